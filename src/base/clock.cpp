@@ -1,0 +1,209 @@
+#include "base/clock.h"
+
+#include <queue>
+#include <thread>
+
+namespace cw {
+namespace {
+
+// One scheduler thread for every real timer of the process.
+class SystemClockImpl : public Clock {
+ public:
+  SystemClockImpl() : thread_([this] { Run(); }) {}
+  ~SystemClockImpl() override {
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  SysTime Now() override { return std::chrono::system_clock::now(); }
+
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    auto when = std::chrono::steady_clock::now() + d;
+    uint64_t id;
+    {
+      std::lock_guard lk(mu_);
+      id = next_id_++;
+      timers_.emplace(when, Item{id, std::move(fn)});
+    }
+    cv_.notify_all();
+    return std::make_unique<SysTimer>(this, id);
+  }
+
+ private:
+  struct Item {
+    uint64_t id;
+    std::function<void()> fn;
+  };
+  class SysTimer : public Timer {
+   public:
+    SysTimer(SystemClockImpl* c, uint64_t id) : c_(c), id_(id) {}
+    bool Stop() override { return c_->Cancel(id_); }
+
+   private:
+    SystemClockImpl* c_;
+    uint64_t id_;
+  };
+
+  bool Cancel(uint64_t id) {
+    std::lock_guard lk(mu_);
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      if (it->second.id == id) {
+        timers_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void Run() {
+    std::unique_lock lk(mu_);
+    while (!quit_) {
+      if (timers_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = timers_.begin();
+      if (it->first > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lk, it->first);
+        continue;
+      }
+      auto fn = std::move(it->second.fn);
+      timers_.erase(it);
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<std::chrono::steady_clock::time_point, Item> timers_;
+  uint64_t next_id_ = 1;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static SystemClockImpl clock;
+  return clock;
+}
+
+ChanTimer::ChanTimer(Clock& clock, Duration d) : clock_(clock), c_(MakeChan<SysTime>(1)) {
+  Reset(d);
+}
+
+void ChanTimer::Reset(Duration d) {
+  if (t_) t_->Stop();
+  auto c = c_;
+  Clock* clk = &clock_;
+  t_ = clock_.AfterFunc(d, [c, clk] { c->TrySend(clk->Now()); });
+}
+
+Ticker::Ticker(Clock& clock, Duration period) : state_(std::make_shared<State>()) {
+  state_->c = MakeChan<SysTime>(1);
+  Schedule(clock, period, state_);
+}
+
+void Ticker::Schedule(Clock& clock, Duration period, const std::shared_ptr<State>& st) {
+  std::weak_ptr<State> weak = st;
+  Clock* clk = &clock;
+  auto t = clock.AfterFunc(period, [weak, clk, period] {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->stopped) return;
+    }
+    s->c->TrySend(clk->Now());
+    Schedule(*clk, period, s);
+  });
+  std::lock_guard lk(st->mu);
+  if (st->stopped) {
+    t->Stop();
+    return;
+  }
+  st->timer = std::move(t);
+}
+
+void Ticker::Stop() {
+  std::unique_ptr<Timer> t;
+  {
+    std::lock_guard lk(state_->mu);
+    state_->stopped = true;
+    t = std::move(state_->timer);
+  }
+  if (t) t->Stop();
+}
+
+class ManualClock::ManualTimer : public Timer {
+ public:
+  ManualTimer(ManualClock* c, uint64_t id) : c_(c), id_(id) {}
+  bool Stop() override { return c_->Cancel(id_); }
+
+ private:
+  ManualClock* c_;
+  uint64_t id_;
+};
+
+ManualClock::ManualClock(SysTime start) : now_(start) {}
+
+SysTime ManualClock::Now() {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+std::unique_ptr<Timer> ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
+  uint64_t id;
+  {
+    std::lock_guard lk(mu_);
+    id = next_id_++;
+    timers_.emplace(now_ + std::chrono::duration_cast<SysTime::duration>(d), Entry{std::move(fn), id});
+  }
+  cv_.notify_all();
+  return std::make_unique<ManualTimer>(this, id);
+}
+
+bool ManualClock::Cancel(uint64_t id) {
+  std::lock_guard lk(mu_);
+  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    if (it->second.id == id) {
+      timers_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ManualClock::Advance(Duration d) {
+  std::unique_lock lk(mu_);
+  const SysTime target = now_ + std::chrono::duration_cast<SysTime::duration>(d);
+  for (;;) {
+    auto it = timers_.begin();
+    if (it == timers_.end() || it->first > target) break;
+    if (it->first > now_) now_ = it->first;
+    auto fn = std::move(it->second.fn);
+    timers_.erase(it);
+    lk.unlock();
+    fn();
+    lk.lock();
+  }
+  now_ = target;
+}
+
+size_t ManualClock::PendingTimers() {
+  std::lock_guard lk(mu_);
+  return timers_.size();
+}
+
+bool ManualClock::WaitForTimers(size_t n, std::chrono::milliseconds bound) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, bound, [&] { return timers_.size() >= n; });
+}
+
+}  // namespace cw
