@@ -1,0 +1,101 @@
+#include "shell/shell.h"
+
+#include "base/gofmt.h"
+
+namespace cw::shell {
+
+OpResult OperationTable::Call(const std::string& name, const Json& args) const {
+  auto it = ops_.find(name);
+  if (it == ops_.end()) return Fail(Errorf("unknown method %q", name));
+  try {
+    return it->second(args.is_array() ? args : Json::array());
+  } catch (const std::exception& e) {
+    return Fail(Errorf("%s: %s", name, e.what()));
+  }
+}
+
+std::vector<std::string> OperationTable::Names() const {
+  std::vector<std::string> out;
+  for (auto& [k, v] : ops_) out.push_back(k);
+  return out;
+}
+
+Json HandleCallMessage(const OperationTable& ops, const Json& msg) {
+  Json out = Json::object();
+  if (!msg.is_object() || !msg.contains("method") || !msg["method"].is_string()) {
+    out["id"] = msg.is_object() && msg.contains("id") ? msg["id"] : Json();
+    out["error"] = "invalid call message";
+    return out;
+  }
+  out["id"] = msg.contains("id") ? msg["id"] : Json();
+  auto r = ops.Call(msg["method"].get<std::string>(), msg.contains("args") ? msg["args"] : Json::array());
+  if (r) out["result"] = std::move(*r);
+  else out["error"] = r.error().Text();
+  return out;
+}
+
+Json EventMessage(const std::string& name, const Json& args) {
+  return Json{{"event", name}, {"args", args.is_array() ? args : Json::array()}};
+}
+
+void FakeShell::Emit(const std::string& name, const Json& args) {
+  std::lock_guard lk(mu_);
+  events_.push_back({name, args});
+}
+void FakeShell::SetTitle(const std::string& title) {
+  std::lock_guard lk(mu_);
+  title_ = title;
+}
+void FakeShell::SetAlwaysOnTop(bool on) {
+  std::lock_guard lk(mu_);
+  on_top_ = on;
+}
+void FakeShell::Hide() {
+  std::lock_guard lk(mu_);
+  hidden_ = true;
+}
+void FakeShell::Quit() {
+  std::lock_guard lk(mu_);
+  quit_ = true;
+}
+void FakeShell::ShowMessageDialog(const std::string& title, const std::string& message) {
+  std::lock_guard lk(mu_);
+  dialogs_.emplace_back(title, message);
+}
+std::vector<FakeShell::Event> FakeShell::Events() {
+  std::lock_guard lk(mu_);
+  return events_;
+}
+std::vector<FakeShell::Event> FakeShell::Events(const std::string& name) {
+  std::lock_guard lk(mu_);
+  std::vector<Event> out;
+  for (auto& e : events_)
+    if (e.name == name) out.push_back(e);
+  return out;
+}
+void FakeShell::ClearEvents() {
+  std::lock_guard lk(mu_);
+  events_.clear();
+}
+std::string FakeShell::title() {
+  std::lock_guard lk(mu_);
+  return title_;
+}
+std::optional<bool> FakeShell::alwaysOnTop() {
+  std::lock_guard lk(mu_);
+  return on_top_;
+}
+bool FakeShell::hidden() {
+  std::lock_guard lk(mu_);
+  return hidden_;
+}
+bool FakeShell::quit() {
+  std::lock_guard lk(mu_);
+  return quit_;
+}
+std::vector<std::pair<std::string, std::string>> FakeShell::dialogs() {
+  std::lock_guard lk(mu_);
+  return dialogs_;
+}
+
+}  // namespace cw::shell

@@ -1,0 +1,85 @@
+#pragma once
+// The contract between the program and whatever hosts its page: operations in
+// (request/response), events out. Implementations: desktop (web view), browser
+// (HTTP + WebSocket on loopback) and fake (tests).
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace cw::shell {
+
+// An operation's outcome: a JSON result (null when it has none) or an error whose text is
+// what the page's promise rejects with.
+using OpResult = Expected<Json>;
+using OpHandler = std::function<OpResult(const Json& args)>;
+
+// Name → handler. Filled once before the shell runs; read-only (and thread-safe) afterwards.
+class OperationTable {
+ public:
+  void Add(const std::string& name, OpHandler h) { ops_[name] = std::move(h); }
+  bool Has(const std::string& name) const { return ops_.count(name) != 0; }
+  // Unknown names and exceptions from handlers become errors, never crashes.
+  OpResult Call(const std::string& name, const Json& args) const;
+  std::vector<std::string> Names() const;
+
+ private:
+  std::map<std::string, OpHandler> ops_;
+};
+
+// The shell as the program sees it. Every method may be called from any thread.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Delivers a named event with positional values to the page (lost when nobody listens).
+  virtual void Emit(const std::string& name, const Json& args) = 0;
+  virtual void SetTitle(const std::string& title) = 0;
+  virtual void SetAlwaysOnTop(bool on) = 0;
+  virtual void Hide() = 0;
+  virtual void Quit() = 0;
+  // A native information dialog with one "OK" button (a no-op where there is none).
+  virtual void ShowMessageDialog(const std::string& title, const std::string& message) = 0;
+};
+
+// The bridge's wire format (same for every shell).
+// Handles one call message {"id","method","args"} and returns the answer message.
+Json HandleCallMessage(const OperationTable& ops, const Json& msg);
+Json EventMessage(const std::string& name, const Json& args);
+
+// Records events and forwards calls directly; for tests.
+class FakeShell : public Shell {
+ public:
+  struct Event {
+    std::string name;
+    Json args;
+  };
+  void Emit(const std::string& name, const Json& args) override;
+  void SetTitle(const std::string& title) override;
+  void SetAlwaysOnTop(bool on) override;
+  void Hide() override;
+  void Quit() override;
+  void ShowMessageDialog(const std::string& title, const std::string& message) override;
+
+  std::vector<Event> Events();
+  std::vector<Event> Events(const std::string& name);
+  void ClearEvents();
+  std::string title();
+  std::optional<bool> alwaysOnTop();
+  bool hidden();
+  bool quit();
+  std::vector<std::pair<std::string, std::string>> dialogs();
+
+ private:
+  std::mutex mu_;
+  std::vector<Event> events_;
+  std::string title_;
+  std::optional<bool> on_top_;
+  bool hidden_ = false, quit_ = false;
+  std::vector<std::pair<std::string, std::string>> dialogs_;
+};
+
+}  // namespace cw::shell
