@@ -1,0 +1,78 @@
+#pragma once
+// A WebSocket-over-TLS client connection with blocking calls and deadlines, built on one
+// private I/O thread per connection. One reader and one writer may call at the same time
+// (the caller serialises writes); Shutdown may be called from any thread.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace cw::stt::elevenlabs {
+
+struct TlsOptions {
+  // When non-empty, this CA file is trusted in addition to the system store.
+  std::string extra_ca_file;
+};
+
+// The shared TLS client configuration: peer verification with host name, always on.
+class TlsContext;
+Expected<std::shared_ptr<TlsContext>> MakeTlsContext(const TlsOptions& opts);
+
+// A close frame received from the peer.
+struct CloseFrameError : ErrorNode {
+  CloseFrameError(int c, std::string reason);
+  int code;
+};
+
+// The deadline of a call passed.
+const Error& ErrTimeout();  // "i/o timeout"
+
+struct DialParams {
+  std::string host;
+  std::string port;
+  std::string host_header;
+  std::string target;  // path and query
+  std::vector<std::pair<std::string, std::string>> headers;
+  Duration handshake_timeout = std::chrono::seconds(10);
+  size_t max_message_bytes = 1 << 20;
+};
+
+class WsConnection {
+ public:
+  struct Message {
+    bool binary = false;
+    std::string data;
+  };
+
+  // Connects, completes TLS and the WebSocket handshake. *http_status receives the
+  // handshake response status (0 when none). Deadline and ctx are watched through clock.
+  static Expected<std::shared_ptr<WsConnection>> Dial(const DialParams& p,
+                                                      const std::shared_ptr<TlsContext>& tls,
+                                                      Clock& clock, const ContextPtr& ctx, int* http_status);
+  ~WsConnection();
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+
+  // The read deadline is watched through the clock; after it passes the connection is dead.
+  Expected<Message> Read(Duration timeout);
+  // Write deadlines are real time.
+  Error WriteText(std::string_view data, Duration timeout);
+  Error Ping(Duration timeout);
+  Error CloseFrame(uint16_t code, Duration timeout);
+  // Drops the connection (no close frame) and joins the I/O thread. Idempotent.
+  void Shutdown();
+
+  class Impl;
+
+ private:
+  explicit WsConnection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace cw::stt::elevenlabs
