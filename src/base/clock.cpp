@@ -68,7 +68,9 @@ class SystemClockImpl : public Clock {
       }
       auto it = timers_.begin();
       if (it->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lk, it->first);
+        // Copy the time: a Stop on another thread may erase this entry while we wait.
+        auto when = it->first;
+        cv_.wait_until(lk, when);
         continue;
       }
       auto fn = std::move(it->second.fn);
