@@ -1,0 +1,24 @@
+#include "infrastructure/audio/capturers.h"
+
+namespace cw::audio {
+
+ScreenCaptureKitCapturer::ScreenCaptureKitCapturer(BackendPtr backend, Clock& clock)
+    : engine_(std::move(backend), clock, CaptureParams{DataFlow::kRender, true, kSourceSpeaker, "loopback"}) {}
+
+Expected<AudioQueue> ScreenCaptureKitCapturer::Start(const ContextPtr& ctx, const std::string& source) {
+  return engine_.Start(ctx);
+}
+
+Expected<std::vector<Device>> ScreenCaptureKitCapturer::ListDevices() const {
+  Device d;
+  d.ID = "system-audio";
+  d.Name = "System Audio (Loopback)";
+  d.IsInput = true;
+  d.IsDefault = true;
+  return std::vector<Device>{d};
+}
+
+MicrophoneCapturer::MicrophoneCapturer(BackendPtr backend, Clock& clock)
+    : engine_(std::move(backend), clock, CaptureParams{DataFlow::kCapture, false, kSourceMicrophone, "mic"}) {}
+
+}  // namespace cw::audio
