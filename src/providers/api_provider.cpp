@@ -9,6 +9,7 @@
 #include "base/printer.h"
 #include "providers/errors.h"
 #include "providers/linked_context.h"
+#include "providers/printing.h"
 
 namespace cw::providers {
 
@@ -65,21 +66,23 @@ void BaseAPIProvider::setStatus(const ProviderStatus& s) {
 }
 
 Error BaseAPIProvider::CheckAvailability() {
+  DeferredPrint out;
   std::unique_lock lk(mu_);
   status_ = kStatusAvailable;
   configured_ = !apiKey_.empty();
   if (configured_)
-    Printf("[API] Provider %s: API key configured (%s)\n", cfg_.id, MaskKeyRedacted(apiKey_));
+    out.Printf("[API] Provider %s: API key configured (%s)\n", cfg_.id, MaskKeyRedacted(apiKey_));
   else
-    Printf("[API] Provider %s: available but needs API key (%s)\n", cfg_.id, cfg_.envVarName);
+    out.Printf("[API] Provider %s: available but needs API key (%s)\n", cfg_.id, cfg_.envVarName);
   return {};
 }
 
 void BaseAPIProvider::SetAPIKey(const std::string& key) {
+  DeferredPrint out;
   std::unique_lock lk(mu_);
   apiKey_ = key;
   configured_ = !key.empty();
-  if (configured_) Printf("[API] Provider %s: API key set from config (%s)\n", cfg_.id, MaskKeyRedacted(key));
+  if (configured_) out.Printf("[API] Provider %s: API key set from config (%s)\n", cfg_.id, MaskKeyRedacted(key));
 }
 
 bool BaseAPIProvider::IsConfigured() {
@@ -239,11 +242,12 @@ Expected<StreamQueue> ManagedOpenRouterProvider::SendPrompt(const ContextPtr& ct
 }
 
 Error ManagedOpenRouterProvider::CheckAvailability() {
+  DeferredPrint out;
   std::unique_lock lk(mu_);
   configured_ = !apiKey_.empty();
   if (configured_) {
     status_ = kStatusAvailable;
-    Printf("[API] Provider %s: API key configured (%s)\n", cfg_.id, MaskKeyRedacted(apiKey_));
+    out.Printf("[API] Provider %s: API key configured (%s)\n", cfg_.id, MaskKeyRedacted(apiKey_));
     return {};
   }
   status_ = kStatusUnavailable;

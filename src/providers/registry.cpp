@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/printer.h"
+#include "providers/printing.h"
 
 namespace cw::providers {
 
@@ -64,6 +65,7 @@ std::string ProviderRegistry::GetSelectedID() const {
 }
 
 Error ProviderRegistry::SetSelected(const std::string& id) {
+  DeferredPrint out;
   std::unique_lock lk(mu_);
   if (!providers_.contains(id)) return ErrProviderNotFound();
   if (!selected_id_.empty() && selected_id_ != id) {
@@ -73,16 +75,17 @@ Error ProviderRegistry::SetSelected(const std::string& id) {
     }
   }
   selected_id_ = id;
-  Printf("[DEBUG] Provider selected: %s\n", id);
+  out.Printf("[DEBUG] Provider selected: %s\n", id);
   return {};
 }
 
 bool ProviderRegistry::AutoSelectFirst() {
+  DeferredPrint out;
   std::unique_lock lk(mu_);
   for (const auto& id : order_) {
     if (providers_[id]->Status() == kStatusAvailable) {
       selected_id_ = id;
-      Printf("[DEBUG] Auto-selected provider: %s\n", id);
+      out.Printf("[DEBUG] Auto-selected provider: %s\n", id);
       return true;
     }
   }
@@ -110,10 +113,11 @@ std::string ProviderRegistry::GetModel(const std::string& id) const {
 }
 
 Error ProviderRegistry::SetModel(const std::string& id, const std::string& model) {
+  DeferredPrint out;
   std::unique_lock lk(mu_);
   if (!providers_.contains(id)) return ErrProviderNotFound();
   models_[id] = model;
-  Printf("[DEBUG] Model set for %s: %s\n", id, model);
+  out.Printf("[DEBUG] Model set for %s: %s\n", id, model);
   return {};
 }
 
@@ -160,6 +164,7 @@ void ProviderRegistry::RefreshAllAvailability() {
 
 void ProviderRegistry::LoadSettings(const std::string& selected_id, const ModelsMap& models,
                                     const CustomModelsMap& custom_models) {
+  DeferredPrint out;
   std::unique_lock lk(mu_);
   if (!selected_id.empty()) selected_id_ = selected_id;
   for (const auto& [id, m] : models) models_[id] = m;
@@ -167,11 +172,12 @@ void ProviderRegistry::LoadSettings(const std::string& selected_id, const Models
     custom_models_[id] = list;
     if (auto it = providers_.find(id); it != providers_.end()) it->second->SetCustomModels(list);
   }
-  Printf("[DEBUG] Provider settings loaded: selected=%s, models=%s, customModels=%d providers\n",
+  out.Printf("[DEBUG] Provider settings loaded: selected=%s, models=%s, customModels=%d providers\n",
          selected_id, ModelsText(models), custom_models.size());
 }
 
 void ProviderRegistry::UpdateAPIProviderKeys(const std::map<std::string, std::string>& env_vars) {
+  DeferredPrint out;
   std::shared_lock lk(mu_);
   for (const auto& id : order_) {
     auto* c = dynamic_cast<APIProviderConfigurable*>(providers_.at(id).get());
@@ -180,7 +186,7 @@ void ProviderRegistry::UpdateAPIProviderKeys(const std::map<std::string, std::st
     if (name.empty()) continue;
     if (auto it = env_vars.find(name); it != env_vars.end() && !it->second.empty()) {
       c->SetAPIKey(it->second);
-      Printf("[DEBUG] API key loaded for provider from config: envVar=%s\n", name);
+      out.Printf("[DEBUG] API key loaded for provider from config: envVar=%s\n", name);
     } else {
       c->SetAPIKey("");
     }
@@ -193,13 +199,14 @@ std::tuple<std::string, ModelsMap, CustomModelsMap> ProviderRegistry::GetSetting
 }
 
 Error ProviderRegistry::SetCustomModels(const std::string& id, std::vector<ModelInfo> models) {
+  DeferredPrint out;
   std::unique_lock lk(mu_);
   auto it = providers_.find(id);
   if (it == providers_.end()) return ErrProviderNotFound();
   size_t n = models.size();
   custom_models_[id] = models;
   it->second->SetCustomModels(std::move(models));
-  Printf("[DEBUG] Custom models set for %s: %d models\n", id, n);
+  out.Printf("[DEBUG] Custom models set for %s: %d models\n", id, n);
   return {};
 }
 
@@ -210,12 +217,13 @@ std::vector<ModelInfo> ProviderRegistry::GetCustomModels(const std::string& id) 
 }
 
 Error ProviderRegistry::ResetToDefaultModels(const std::string& id) {
+  DeferredPrint out;
   std::unique_lock lk(mu_);
   auto it = providers_.find(id);
   if (it == providers_.end()) return ErrProviderNotFound();
   custom_models_.erase(id);
   it->second->SetCustomModels({});
-  Printf("[DEBUG] Reset to default models for %s\n", id);
+  out.Printf("[DEBUG] Reset to default models for %s\n", id);
   return {};
 }
 

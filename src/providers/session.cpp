@@ -26,29 +26,40 @@ SessionManager::SessionManager(std::string provider_id, Clock& clock) : clock_(c
   state_.ProviderID = std::move(provider_id);
 }
 
-void SessionManager::endLocked() {
-  if (!state_.Active) return;
+std::string SessionManager::endLocked() {
+  if (!state_.Active) return "";
   auto d = std::chrono::round<std::chrono::seconds>(clock_.Now() - state_.StartTime);
-  Printf("[SESSION] Ended: provider=%s, requestCount=%d, duration=%s\n", state_.ProviderID,
-         state_.RequestCount, GoDurationString(d));
+  std::string line = Sprintf("[SESSION] Ended: provider=%s, requestCount=%d, duration=%s\n", state_.ProviderID,
+                             state_.RequestCount, GoDurationString(d));
   state_ = AISessionState{.ProviderID = state_.ProviderID};
+  return line;
 }
 
+// Lines are printed after the lock is released: printing takes the printer's own lock.
 void SessionManager::StartSession(const std::string& interview_id) {
-  std::unique_lock lk(mu_);
-  endLocked();
-  state_.Active = true;
-  state_.InterviewID = interview_id;
-  state_.SessionID.clear();
-  state_.RequestCount = 0;
-  state_.StartTime = clock_.Now();
-  state_.LastRequestTime = SysTime{};
-  Printf("[SESSION] Started: provider=%s, interviewID=%s\n", state_.ProviderID, interview_id);
+  std::string ended, started;
+  {
+    std::unique_lock lk(mu_);
+    ended = endLocked();
+    state_.Active = true;
+    state_.InterviewID = interview_id;
+    state_.SessionID.clear();
+    state_.RequestCount = 0;
+    state_.StartTime = clock_.Now();
+    state_.LastRequestTime = SysTime{};
+    started = Sprintf("[SESSION] Started: provider=%s, interviewID=%s\n", state_.ProviderID, interview_id);
+  }
+  Print(ended);
+  Print(started);
 }
 
 void SessionManager::EndSession() {
-  std::unique_lock lk(mu_);
-  endLocked();
+  std::string ended;
+  {
+    std::unique_lock lk(mu_);
+    ended = endLocked();
+  }
+  Print(ended);
 }
 
 bool SessionManager::HasActiveSession() const {
@@ -79,9 +90,13 @@ void SessionManager::IncrementRequestCount() {
 }
 
 void SessionManager::LogRequest(bool is_resume) const {
-  std::shared_lock lk(mu_);
-  Printf("[SESSION] Request: provider=%s, isResume=%v, requestCount=%d\n", state_.ProviderID, is_resume,
-         state_.RequestCount);
+  std::string line;
+  {
+    std::shared_lock lk(mu_);
+    line = Sprintf("[SESSION] Request: provider=%s, isResume=%v, requestCount=%d\n", state_.ProviderID, is_resume,
+                   state_.RequestCount);
+  }
+  Print(line);
 }
 
 void SessionManager::SetResetCallback(SessionResetCallback cb) {
@@ -93,14 +108,14 @@ bool SessionManager::ResetForFallback(const std::string& reason) {
   std::unique_lock lk(mu_);
   bool reset = state_.Active && state_.RequestCount > 0;
   if (reset) {
-    Printf("[SESSION] Error: provider=%s, err=%s, fallback=newSession, previousRequests=%d\n",
-           state_.ProviderID, reason, state_.RequestCount);
-    if (auto cb = on_reset_) {
-      std::string id = state_.ProviderID;
-      lk.unlock();
-      cb(id, reason);
-      lk.lock();
-    }
+    std::string line = Sprintf("[SESSION] Error: provider=%s, err=%s, fallback=newSession, previousRequests=%d\n",
+                               state_.ProviderID, reason, state_.RequestCount);
+    auto cb = on_reset_;
+    std::string id = state_.ProviderID;
+    lk.unlock();
+    Print(line);
+    if (cb) cb(id, reason);
+    lk.lock();
   }
   state_.RequestCount = 0;
   state_.SessionID.clear();

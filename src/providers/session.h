@@ -47,7 +47,7 @@ class SessionManager {
   AISessionState State() const;
 
  private:
-  void endLocked();
+  std::string endLocked();  // the "Ended" line to print, empty when inactive
   Clock& clock_;
   mutable std::shared_mutex mu_;
   AISessionState state_;

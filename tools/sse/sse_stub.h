@@ -92,10 +92,9 @@ class SseStubServer {
 class Gate {
  public:
   void Open() {
-    {
-      std::lock_guard lk(mu_);
-      open_ = true;
-    }
+    // Notified under the lock: a waiter may destroy the gate as soon as it sees it open.
+    std::lock_guard lk(mu_);
+    open_ = true;
     cv_.notify_all();
   }
   // False after the bound.
