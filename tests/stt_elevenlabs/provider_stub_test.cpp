@@ -208,7 +208,9 @@ TEST_F(StubTest, ReceivedMessagesBecomeEventsLogsAndPrintedLines) {
     EXPECT_EQ(e.confidence, 0);
     EXPECT_TRUE(e.words.empty());
     ids.insert(e.id);
-    if (e.error.empty()) EXPECT_EQ(e.id.rfind("el-", 0), 0u);
+    if (e.error.empty()) {
+      EXPECT_EQ(e.id.rfind("el-", 0), 0u);
+    }
   }
   EXPECT_EQ(ids.size(), evs.size());
   EXPECT_EQ(p->SessionID("mic"), "sess-42");
@@ -262,7 +264,9 @@ TEST_F(StubTest, CloseCodesFromTheService) {
     ASSERT_TRUE(conn->WaitFinished());
     for (int i = 0; i < 500 && p->IsStreaming("speaker"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(p->IsStreaming("speaker")) << c.code;
-    if (c.logged) ASSERT_TRUE(logs.WaitFor("ElevenLabs WebSocket read error"));
+    if (c.logged) {
+      ASSERT_TRUE(logs.WaitFor("ElevenLabs WebSocket read error"));
+    }
     EXPECT_EQ(logs.Find("ElevenLabs WebSocket read error").size(), c.logged ? 1u : 0u) << c.code;
 
     Send(*p, "speaker", "again");

@@ -95,8 +95,7 @@ std::shared_ptr<Provider> Provider::New(Options opts) {
 
 Provider::Provider(Options opts)
     : opts_(std::move(opts)),
-      clock_(opts_.clock ? *opts_.clock : SystemClock()),
-      tls_(MakeTlsContext(opts_.tls)) {}
+      clock_(opts_.clock ? *opts_.clock : SystemClock()) {}
 
 Provider::~Provider() { Close(); }
 
@@ -301,9 +300,10 @@ Error Provider::StartStreaming(const ContextPtr& ctx, const std::string& source)
     dp.target = ep->prefix + kRealtimePath + "?" + FormEncode(query);
 
     int status = 0;
+    if (!tls_ || !*tls_) tls_ = MakeTlsContext(opts_.tls);
     Expected<std::shared_ptr<WsConnection>> conn =
-        tls_ ? WsConnection::Dial(dp, *tls_, clock_, sctx, &status)
-             : Expected<std::shared_ptr<WsConnection>>(Fail(tls_.error()));
+        *tls_ ? WsConnection::Dial(dp, **tls_, clock_, sctx, &status)
+              : Expected<std::shared_ptr<WsConnection>>(Fail(tls_->error()));
     // A per-source token is good for one attempt only.
     if (!token.empty()) tokens_.erase(source);
     if (!conn) {

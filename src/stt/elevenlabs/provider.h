@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -108,9 +109,10 @@ class Provider : public stt::Provider, public std::enable_shared_from_this<Provi
 
   const Options opts_;
   Clock& clock_;
-  Expected<std::shared_ptr<TlsContext>> tls_;
 
   mutable std::shared_mutex mu_;
+  // Made at the first connection: loading the trust store is not free.
+  std::optional<Expected<std::shared_ptr<TlsContext>>> tls_;
   std::string api_key_;
   std::string token_;
   std::map<std::string, std::string> tokens_;
