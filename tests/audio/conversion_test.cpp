@@ -17,7 +17,8 @@ void PutF32(std::vector<uint8_t>& out, float v) {
   out.insert(out.end(), b, b + 4);
 }
 void PutInt(std::vector<uint8_t>& out, int64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff));
+  for (int i = 0; i < bytes; ++i)
+    out.push_back(static_cast<uint8_t>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff));
 }
 
 std::vector<int16_t> Samples(const std::vector<uint8_t>& pcm) {
@@ -31,11 +32,14 @@ std::vector<int16_t> Samples(const std::vector<uint8_t>& pcm) {
 std::vector<uint8_t> Constant(const MixFormat& mix, uint32_t frames, double value) {
   std::vector<uint8_t> out;
   const int bytes = mix.BitsPerSample / 8;
-  const bool is_float = mix.FormatTag == kFormatTagFloat || (mix.FormatTag == kFormatTagExtensible && bytes == 4);
+  const bool is_float =
+      mix.FormatTag == kFormatTagFloat || (mix.FormatTag == kFormatTagExtensible && bytes == 4);
   for (uint32_t f = 0; f < frames; ++f)
     for (int c = 0; c < mix.Channels; ++c) {
-      if (is_float) PutF32(out, static_cast<float>(value));
-      else PutInt(out, static_cast<int64_t>(value * std::ldexp(1.0, mix.BitsPerSample - 1)), bytes);
+      if (is_float)
+        PutF32(out, static_cast<float>(value));
+      else
+        PutInt(out, static_cast<int64_t>(value * std::ldexp(1.0, mix.BitsPerSample - 1)), bytes);
     }
   return out;
 }
@@ -47,12 +51,12 @@ TEST(Conversion, FormatDescriptionFromMixFormat) {
     uint32_t block_align;
   } cases[] = {
       {{kFormatTagFloat, 2, 48000, 32, 8}, true, 8},
-      {{kFormatTagExtensible, 2, 48000, 32, 8}, true, 8},    // extensible 32-bit is float
+      {{kFormatTagExtensible, 2, 48000, 32, 8}, true, 8},  // extensible 32-bit is float
       {{kFormatTagExtensible, 2, 48000, 16, 4}, false, 4},
-      {{kFormatTagExtensible, 2, 48000, 24, 0}, false, 6},   // derived from channels × bits
+      {{kFormatTagExtensible, 2, 48000, 24, 0}, false, 6},  // derived from channels × bits
       {{kFormatTagPCM, 2, 44100, 32, 0}, false, 8},
       {{kFormatTagPCM, 1, 44100, 16, 0}, false, 2},
-      {{kFormatTagPCM, 0, 44100, 16, 0}, false, 0},          // nothing to derive from
+      {{kFormatTagPCM, 0, 44100, 16, 0}, false, 0},  // nothing to derive from
   };
   for (const auto& c : cases) {
     auto f = CaptureFormat::FromMix(c.mix);
@@ -68,7 +72,7 @@ TEST(Conversion, PacketsOfEveryMixFormat) {
     const char* name;
     MixFormat mix;
     uint32_t frames;
-    double value;          // written into every channel
+    double value;  // written into every channel
     size_t want_samples;
     int16_t want_value;
   } cases[] = {

@@ -32,14 +32,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define REQUIRE_PULSE()                                                                                   \
-  do {                                                                                                    \
-    if (!std::getenv("CUEWISE_TEST_PULSE"))                                                              \
-      GTEST_SKIP() << "CUEWISE_TEST_PULSE is not set: no PulseAudio daemon with the test devices "       \
-                      "(source scripts/test-audio.sh and run start_audio_services)";                      \
+#define REQUIRE_PULSE()                                                                            \
+  do {                                                                                             \
+    if (!std::getenv("CUEWISE_TEST_PULSE"))                                                        \
+      GTEST_SKIP() << "CUEWISE_TEST_PULSE is not set: no PulseAudio daemon with the test devices " \
+                      "(source scripts/test-audio.sh and run start_audio_services)";               \
   } while (0)
 
-bool Have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bool Have(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
 int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 class TempDir {
@@ -171,9 +173,10 @@ TEST(PulseCapture, LoopbackCapturesSpeechPlayedIntoTheDefaultSink) {
   if (!Have("espeak-ng") || !Have("paplay")) GTEST_SKIP() << "espeak-ng or paplay is not installed";
   TempDir dir;
   const std::string wav = dir / "speech.wav";
-  ASSERT_EQ(Shell("espeak-ng -w " + wav +
-                " 'Tell me about a project you are proud of, and what you would do differently next time.'"),
-            0);
+  ASSERT_EQ(
+      Shell("espeak-ng -w " + wav +
+            " 'Tell me about a project you are proud of, and what you would do differently next time.'"),
+      0);
   const Wav src = ReadWav(wav);
   ASSERT_GT(src.rate, 0);
   const int threshold = 650;  // 2 % of full scale
@@ -247,10 +250,17 @@ class PrivateDaemon {
   std::string Server() const { return "unix:" + socket_; }
 
   bool Start() {
-    std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--use-pid-file=no",
-                                     "--exit-idle-time=-1", "--log-target=stderr", "--log-level=error",
-                                     "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
-                                     "-L", "module-null-sink sink_name=probe"};
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--use-pid-file=no",
+                                     "--exit-idle-time=-1",
+                                     "--log-target=stderr",
+                                     "--log-level=error",
+                                     "-L",
+                                     "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
+                                     "-L",
+                                     "module-null-sink sink_name=probe"};
     std::vector<std::string> env = {"PULSE_RUNTIME_PATH=" + runtime_, "PULSE_STATE_PATH=" + runtime_,
                                     "HOME=" + runtime_, "PATH=" + std::string(std::getenv("PATH"))};
     std::vector<char*> argv, envp;

@@ -3,7 +3,8 @@
 namespace cw::audio {
 
 ScreenCaptureKitCapturer::ScreenCaptureKitCapturer(BackendPtr backend, Clock& clock)
-    : engine_(std::move(backend), clock, CaptureParams{DataFlow::kRender, true, kSourceSpeaker, "loopback"}) {}
+    : engine_(std::move(backend), clock, CaptureParams{DataFlow::kRender, true, kSourceSpeaker, "loopback"}) {
+}
 
 Expected<AudioQueue> ScreenCaptureKitCapturer::Start(const ContextPtr& ctx, const std::string& source) {
   return engine_.Start(ctx);
@@ -19,6 +20,7 @@ Expected<std::vector<Device>> ScreenCaptureKitCapturer::ListDevices() const {
 }
 
 MicrophoneCapturer::MicrophoneCapturer(BackendPtr backend, Clock& clock)
-    : engine_(std::move(backend), clock, CaptureParams{DataFlow::kCapture, false, kSourceMicrophone, "mic"}) {}
+    : engine_(std::move(backend), clock, CaptureParams{DataFlow::kCapture, false, kSourceMicrophone, "mic"}) {
+}
 
 }  // namespace cw::audio

@@ -12,8 +12,8 @@ CaptureFormat CaptureFormat::FromMix(const MixFormat& mix) {
   f.SampleRate = mix.SampleRate;
   f.Channels = mix.Channels;
   f.BitsPerSample = mix.BitsPerSample;
-  f.IsFloat = mix.FormatTag == kFormatTagFloat ||
-              (mix.FormatTag == kFormatTagExtensible && mix.BitsPerSample == 32);
+  f.IsFloat =
+      mix.FormatTag == kFormatTagFloat || (mix.FormatTag == kFormatTagExtensible && mix.BitsPerSample == 32);
   f.BlockAlign = mix.BlockAlign;
   if (f.BlockAlign == 0 && f.Channels > 0) f.BlockAlign = f.Channels * f.BitsPerSample / 8;
   return f;
@@ -33,9 +33,9 @@ double decodeSample(std::span<const uint8_t> packet, size_t offset, const Captur
     return v / 32768.0;
   }
   if (format.BitsPerSample == 32) {
-    const auto v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                                        (static_cast<uint32_t>(p[2]) << 16) |
-                                        (static_cast<uint32_t>(p[3]) << 24));
+    const auto v =
+        static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                             (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
     return v / 2147483648.0;
   }
   return 0;
@@ -51,7 +51,8 @@ std::vector<uint8_t> packFrames(std::span<const uint8_t> packet, uint32_t frames
   for (uint32_t f = 0; f < frames; ++f) {
     double sum = 0;
     const size_t base = static_cast<size_t>(f) * format.BlockAlign;
-    for (uint16_t c = 0; c < format.Channels; ++c) sum += decodeSample(packet, base + c * sample_bytes, format);
+    for (uint16_t c = 0; c < format.Channels; ++c)
+      sum += decodeSample(packet, base + c * sample_bytes, format);
     mono[f] = sum / format.Channels;
   }
 

@@ -1,10 +1,10 @@
 #include "infrastructure/audio/pulse_session.h"
 
+#include <pulse/context.h>
 #include <pulse/error.h>
+#include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/operation.h>
-#include <pulse/context.h>
-#include <pulse/introspect.h>
 #include <pulse/stream.h>
 
 #include <memory>
@@ -93,7 +93,8 @@ class PulseSession : public CaptureSession {
           *q->done = true;
         },
         &sq));
-    if (Error err = WaitOperation(ctx, op, &have_server_info)) return Errorf("pa_context_get_server_info: %w", err);
+    if (Error err = WaitOperation(ctx, op, &have_server_info))
+      return Errorf("pa_context_get_server_info: %w", err);
 
     DeviceInfo device;
     if (loopback || flow == DataFlow::kRender) {
@@ -112,7 +113,8 @@ class PulseSession : public CaptureSession {
             if (eol != 0) d->done = true;
           },
           &device));
-      if (Error err = WaitOperation(ctx, op, &device.done)) return Errorf("pa_context_get_sink_info_by_name: %w", err);
+      if (Error err = WaitOperation(ctx, op, &device.done))
+        return Errorf("pa_context_get_sink_info_by_name: %w", err);
       if (device.missing || device.name.empty())
         return Errorf("pa_context_get_sink_info_by_name: %w", ContextError());
     } else {
@@ -138,12 +140,13 @@ class PulseSession : public CaptureSession {
     op.reset();
 
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, device.spec.rate, device.spec.channels};
-    if (!pa_sample_spec_valid(&spec)) return Errorf("pa_stream_new: unusable device format %d Hz %d channels",
-                                                    static_cast<int>(spec.rate), static_cast<int>(spec.channels));
-    const pa_channel_map* map = pa_channel_map_valid(&device.map) && device.map.channels == spec.channels
-                                    ? &device.map
-                                    : nullptr;
-    stream_.reset(pa_stream_new(context_.get(), loopback ? "loopback capture" : "microphone capture", &spec, map));
+    if (!pa_sample_spec_valid(&spec))
+      return Errorf("pa_stream_new: unusable device format %d Hz %d channels", static_cast<int>(spec.rate),
+                    static_cast<int>(spec.channels));
+    const pa_channel_map* map =
+        pa_channel_map_valid(&device.map) && device.map.channels == spec.channels ? &device.map : nullptr;
+    stream_.reset(
+        pa_stream_new(context_.get(), loopback ? "loopback capture" : "microphone capture", &spec, map));
     if (!stream_) return Errorf("pa_stream_new: %w", ContextError());
 
     pa_buffer_attr attr;
@@ -163,7 +166,8 @@ class PulseSession : public CaptureSession {
     if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
       return Errorf("pa_stream_connect_record: %w", ContextError());
 
-    format_ = MixFormat{kFormatTagFloat, spec.channels, spec.rate, 32, static_cast<uint16_t>(spec.channels * 4)};
+    format_ =
+        MixFormat{kFormatTagFloat, spec.channels, spec.rate, 32, static_cast<uint16_t>(spec.channels * 4)};
     return {};
   }
 
@@ -182,7 +186,8 @@ class PulseSession : public CaptureSession {
     for (;;) {
       const void* data = nullptr;
       size_t bytes = 0;
-      if (pa_stream_peek(stream_.get(), &data, &bytes) < 0) return Errorf("pa_stream_peek: %w", ContextError());
+      if (pa_stream_peek(stream_.get(), &data, &bytes) < 0)
+        return Errorf("pa_stream_peek: %w", ContextError());
       if (bytes == 0) break;
       const auto frames = static_cast<uint32_t>(bytes / format_.BlockAlign);
       // A hole in the stream (no data) is delivered as silence of its length.
@@ -239,7 +244,8 @@ class PulseBackend : public CaptureBackend {
   PulseBackend(Clock& clock, PulseOptions options) : clock_(clock), options_(std::move(options)) {}
   std::string Name() const override { return "pulse"; }
 
-  Expected<std::unique_ptr<CaptureSession>> Open(const ContextPtr& ctx, DataFlow flow, bool loopback) override {
+  Expected<std::unique_ptr<CaptureSession>> Open(const ContextPtr& ctx, DataFlow flow,
+                                                 bool loopback) override {
     auto session = std::make_unique<PulseSession>(clock_, options_);
     if (Error err = session->Open(ctx, flow, loopback)) return Fail(err);
     return std::unique_ptr<CaptureSession>(std::move(session));

@@ -11,7 +11,7 @@
 namespace cw::audio {
 
 struct PulseOptions {
-  std::string Server;                // "" = the standard server lookup
+  std::string Server;  // "" = the standard server lookup
   std::string ClientName = "Cuewise";
   Duration OpenTimeout = std::chrono::seconds(5);  // connecting and querying the device
 };

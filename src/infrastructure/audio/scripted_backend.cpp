@@ -101,7 +101,8 @@ Expected<std::unique_ptr<CaptureSession>> ScriptedBackend::Open(const ContextPtr
   cv_.notify_all();
   if (step.failure) return Fail(step.failure);
   if (!step.device) {
-    return Fail(NewError(flow == DataFlow::kRender ? "no default render device" : "no default capture device"));
+    return Fail(
+        NewError(flow == DataFlow::kRender ? "no default render device" : "no default capture device"));
   }
   return std::unique_ptr<CaptureSession>(std::make_unique<ScriptedSession>(step.device));
 }
