@@ -50,6 +50,7 @@ class ChildProcess {
     if (out_ >= 0) ::close(out_);
   }
   bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Reads output until a line containing needle appears; returns that line or "".
   std::string WaitForLine(const std::string& needle, int timeout_ms = 20000) {
