@@ -55,7 +55,7 @@ void BM_SSEParseThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_SSEParseThroughput)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SSEParseThroughput)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // One piece at a time: the server writes it when asked, the reader waits for its item.
 void BM_PieceSocketToQueue(benchmark::State& state) {
@@ -67,6 +67,7 @@ void BM_PieceSocketToQueue(benchmark::State& state) {
   cw::testing::SseStubServer server([&](const cw::testing::StubRequest&, cw::testing::StubResponder& r) {
     uint64_t sent = 0;
     std::string piece = Event("piece");
+    r.Begin();  // headers now, so the request returns before the first piece
     for (;;) {
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return stop || asked > sent; });
