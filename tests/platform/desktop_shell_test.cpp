@@ -257,6 +257,14 @@ TEST_F(DesktopTest, MenuDialogAndAccelerator) {
     auto text = ReadFile(record);
     EXPECT_EQ(text ? *text : "", "https://cuewise.example/releases\n");
 
+    // The page never leaves its own files: a web address goes to the user's browser.
+    std::filesystem::remove(record);
+    Eval(sh, "location.href = 'https://example.com/docs?a=1'");
+    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(record); }));
+    text = ReadFile(record);
+    EXPECT_EQ(text ? *text : "", "https://example.com/docs?a=1\n");
+    EXPECT_EQ(Eval(sh, "location.href"), "\"cuewise://app/index.html\"");
+
     sh.ActivateMenuItem({"Help", "Check for Updates\u2026"});
     EXPECT_TRUE(WaitUntil([&] { return updateChecks.load() == 1; }));
 
