@@ -9,10 +9,24 @@
 
 namespace cw {
 
+namespace {
+
+// Without a display server there is nothing to capture.
+class NoScreen : public screen::Screen {
+ public:
+  Expected<std::vector<screen::DisplayInfo>> GetDisplays() override { return std::vector<screen::DisplayInfo>{}; }
+  Expected<screen::PNGBytes> CaptureScreenshot(uint32_t id) override { return Fail(screen::InvalidDisplayError(id, 0)); }
+};
+
+}  // namespace
+
 App::App(AppOptions opts)
     : clock_(opts.clock ? opts.clock : &SystemClock()),
       secrets_(opts.secrets ? opts.secrets : &platform::UserSecretProtector()),
-      window_(opts.window ? std::move(opts.window) : window::NewHeadlessWindow()) {}
+      window_(opts.window ? std::move(opts.window) : window::NewHeadlessWindow()),
+      speakerCapturer_(std::move(opts.speakerCapturer)),
+      micCapturer_(std::move(opts.micCapturer)),
+      screen_(opts.screen ? std::move(opts.screen) : std::make_shared<NoScreen>()) {}
 
 App::~App() { tasks_.Shutdown(); }
 
@@ -44,6 +58,14 @@ void App::Bind(shell::OperationTable& ops) {
   bindWindow(ops);
   bindSettings(ops);
   bindEyeContact(ops);
+  bindProviders(ops);
+  bindSTT(ops);
+  bindPipeline(ops);
+}
+
+ContextPtr App::shellContext() {
+  std::lock_guard lk(shellMu_);
+  return ctx_ ? ctx_ : Context::Background();
 }
 
 void App::safeGo(const std::string& name, std::function<void(const ContextPtr&)> fn) {
@@ -66,6 +88,10 @@ void App::startup(ContextPtr ctx, shell::Shell* shell) {
   }
   Println("[DEBUG] App starting...");
 
+  if (auto path = getConfigPath()) {
+    std::error_code ec;
+    configFromFile_ = fs::exists(*path, ec);
+  }
   auto loaded = LoadConfig(*secrets_);
   std::shared_ptr<Config> config;
   if (!loaded) {
@@ -92,9 +118,33 @@ void App::startup(ContextPtr ctx, shell::Shell* shell) {
   // Not signed in until the sign-in manager exists.
   Println("[DEBUG] User not authenticated");
 
+  auto pb = prompts::PromptBuilder::New();
+  if (!pb) {
+    Printf("[ERROR] Failed to initialize prompt builder: %v\n", pb.error());
+    emit("status", "error", "Failed to load prompts");
+    return;
+  }
+  promptBuilder_ = std::move(*pb);
+
   safeGo("window-setup", [this](const ContextPtr& c) { windowSetup(c); });
 
+  initProviders();
+  initSTTProviders();
+
+  if (auto e = initChatService()) Printf("[WARN] Failed to initialize chat service: %v\n", e);
+
   Printf("[DEBUG] Eye contact initialized, available: %v\n", eyecontactManager_.IsAvailable());
+
+  if (speakerCapturer_) {
+    speakerCapturer_->MarkInitialized();
+    Println("[DEBUG] Speaker capturer created");
+    Println("[DEBUG] Screen recording permission OK");
+  }
+  if (micCapturer_) {
+    micCapturer_->MarkInitialized();
+    Println("[DEBUG] Microphone capturer created");
+    Println("[DEBUG] Microphone permission OK");
+  }
 
   started_ = true;
   emit("status", "ready", "Ready to start session");
@@ -132,8 +182,10 @@ void App::windowSetup(const ContextPtr& ctx) {
 }
 
 void App::shutdown(ContextPtr) {
-  // Interview, managed session, token refresher, upload scheduler and capturers stop here
-  // once they exist; background tasks end last.
+  StopInterviewSession();
+  // The managed session, token refresher and upload scheduler stop here once they exist.
+  if (speakerCapturer_) speakerCapturer_->Close();
+  if (micCapturer_) micCapturer_->Close();
   tasks_.Shutdown();
 }
 

@@ -26,6 +26,8 @@ Error App::SetEnvVar(const std::string& name, const std::string& value) {
     Printf("[ERROR] Failed to save env var %s: %v\n", name, e);
     return e;
   }
+  applyKeysToProviders();
+  applyKeysToSTT();
   Printf("[DEBUG] Environment variable set: %s\n", name);
   return {};
 }
@@ -38,6 +40,8 @@ Error App::DeleteEnvVar(const std::string& name) {
     Printf("[ERROR] Failed to save after deleting env var %s: %v\n", name, e);
     return e;
   }
+  applyKeysToProviders();
+  applyKeysToSTT();
   Printf("[DEBUG] Environment variable deleted: %s\n", name);
   return {};
 }

@@ -54,7 +54,9 @@ Error WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode
   fs::path tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(rng() % 1000000000ULL));
+    // The pid keeps names apart in a child forked after the generator was seeded.
+    tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                 std::to_string(rng() % 1000000000ULL));
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
     if (raw < 0 && errno != EEXIST) return ErrnoError("open", tmp, errno);
   }

@@ -24,7 +24,7 @@ class OperationTable {
   void Add(const std::string& name, OpHandler h) { ops_[name] = std::move(h); }
   bool Has(const std::string& name) const { return ops_.count(name) != 0; }
   // Unknown names and exceptions from handlers become errors, never crashes.
-  OpResult Call(const std::string& name, const Json& args) const;
+  OpResult Call(const std::string& name, const Json& args = Json::array()) const;
   std::vector<std::string> Names() const;
 
  private:

@@ -1,6 +1,8 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "base/fileutil.h"
@@ -79,10 +81,17 @@ class AppTest : public ::testing::Test {
 TEST_F(AppTest, StartupWithoutConfigurationFile) {
   Start();
   auto lines = printed.Lines();
+  // The AI provider registration block depends on the agents installed; its own tests cover it.
+  auto first = std::find(lines.begin(), lines.end(), "[DEBUG] Initializing AI providers...");
+  auto last = std::find(lines.begin(), lines.end(), "[DEBUG] Provider registered: Premium AI (managed-openrouter)");
+  ASSERT_TRUE(first != lines.end() && last != lines.end() && first < last);
+  lines.erase(first, last + 1);
   const std::vector<std::string> want = {
       "[DEBUG] App starting...",
       "[DEBUG] App config loaded, environment: production",
       "[DEBUG] User not authenticated",
+      "[DEBUG] Prompt templates loaded successfully",
+      "[CHAT] Chat service initialized",
       "[DEBUG] Eye contact initialized, available: false",
       "[DEBUG] App ready - waiting for session start",
       "[DEBUG] Window set to invisible for screen capture",
@@ -166,7 +175,8 @@ TEST_F(AppTest, WindowAndAppearanceOperations) {
 
 TEST_F(AppTest, SaveFailureKeepsInMemoryChangeAndWrapsError) {
   Start();
-  // A directory where the file should be makes every save fail.
+  // A directory where the file should be makes every save fail (start-up may have saved it).
+  std::filesystem::remove(home.configFile());
   std::filesystem::create_directories(home.configFile());
   auto r = Call("SetAlwaysOnTop", {false});
   ASSERT_FALSE(r);
