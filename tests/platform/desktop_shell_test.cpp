@@ -16,6 +16,7 @@
 #include "infrastructure/window/x11_window.h"
 #include "platform/x11_helpers.h"
 #include "shell/webkit_shell.h"
+#include "support/temp_home.h"
 
 namespace cw {
 // The placeholder page, embedded into the test.
@@ -86,6 +87,7 @@ class DesktopTest : public ::testing::Test {
     return ops;
   }
 
+  testing::TempHome home_;  // the web view keeps its storage under the user's data directory
   std::unique_ptr<XConn> x_;
 };
 
@@ -118,6 +120,9 @@ TEST_F(DesktopTest, RendersThePageAndCarriesCallsAndEvents) {
     // Served with the right types: the document is HTML and its stylesheet applied.
     EXPECT_EQ(Eval(sh, "document.contentType"), "\"text/html\"");
     EXPECT_EQ(Eval(sh, "getComputedStyle(document.body).backgroundColor"), "\"rgb(245, 244, 240)\"");
+    // The interface keeps small settings of its own in local storage.
+    EXPECT_EQ(Eval(sh, "localStorage.setItem('cuewise:probe', '1'); localStorage.getItem('cuewise:probe')"),
+              "\"1\"");
 
     // A failing operation rejects with its error text; arguments and results keep their shape.
     Eval(sh, "bridge.call('Fail').catch((e) => { window.t1 = e.message; })");
