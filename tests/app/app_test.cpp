@@ -274,3 +274,29 @@ TEST_F(AppTest, TempDirIsCreatedInHome) {
 
 }  // namespace
 }  // namespace cw
+
+namespace cw {
+namespace {
+
+TEST_F(AppTest, TranscriptionDefaultsWithoutConfigurationFile) {
+  LogCapture logs;
+  Start();
+  auto picked = logs.Find("STT provider auto-selected");
+  ASSERT_EQ(picked.size(), 1u);
+  EXPECT_EQ(picked[0].Attr("provider"), "elevenlabs");
+  EXPECT_EQ(*Call("GetSelectedSTTProviderID"), "elevenlabs");
+  auto list = *Call("GetSTTProviders");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "elevenlabs");
+  auto bad = Call("SetSelectedSTTProvider", {"whisper"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "provider whisper not found");
+  auto lang = Call("SetTranscriptionLanguage", {"xx"});
+  ASSERT_FALSE(lang);
+  EXPECT_EQ(lang.error().Text(), "unsupported language: xx");
+  EXPECT_EQ(*Call("GetTranscriptionConfig"),
+            Json::parse(R"({"primaryLanguage":"auto","fallbackEnabled":true,"confidenceThreshold":0.4})"));
+}
+
+}  // namespace
+}  // namespace cw
