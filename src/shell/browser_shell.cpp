@@ -30,22 +30,11 @@ constexpr size_t kMaxMessage = 4 << 20;
 // A client that stops reading is dropped rather than growing memory without bound.
 constexpr size_t kMaxQueued = 10000;
 
-std::string MimeType(std::string_view path) {
-  auto dot = path.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? "" : path.substr(dot + 1);
-  if (ext == "html") return "text/html; charset=utf-8";
-  if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
-  if (ext == "css") return "text/css; charset=utf-8";
-  if (ext == "json" || ext == "map") return "application/json";
-  if (ext == "svg") return "image/svg+xml";
-  if (ext == "png") return "image/png";
-  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
-  if (ext == "ico") return "image/x-icon";
-  if (ext == "woff2") return "font/woff2";
-  if (ext == "woff") return "font/woff";
-  if (ext == "ttf") return "font/ttf";
-  if (ext == "txt" || ext == "md") return "text/plain; charset=utf-8";
-  return "application/octet-stream";
+// Text files are served with their encoding named, so browsers never guess it.
+std::string ContentType(std::string_view path) {
+  std::string t = MimeType(path);
+  if (t.rfind("text/", 0) == 0) t += "; charset=utf-8";
+  return t;
 }
 
 std::string QueryParam(std::string_view target, std::string_view key) {
@@ -232,7 +221,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string rel = path == "/" ? "index.html" : path.substr(1);
     const EmbeddedFile* f = shell_->opts.ui ? FindEmbedded(shell_->opts.ui, rel) : nullptr;
     if (!f) return Reply(http::status::not_found, "not found\n", "text/plain");
-    Reply(http::status::ok, std::string(f->data, f->size), MimeType(rel));
+    Reply(http::status::ok, std::string(f->data, f->size), ContentType(rel));
   }
 
   void Reply(http::status status, std::string body, const std::string& type) {

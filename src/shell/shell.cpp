@@ -4,6 +4,24 @@
 
 namespace cw::shell {
 
+const char* MimeType(std::string_view path) {
+  auto dot = path.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? "" : path.substr(dot + 1);
+  if (ext == "html") return "text/html";
+  if (ext == "js" || ext == "mjs") return "text/javascript";
+  if (ext == "css") return "text/css";
+  if (ext == "json" || ext == "map") return "application/json";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "ico") return "image/x-icon";
+  if (ext == "woff2") return "font/woff2";
+  if (ext == "woff") return "font/woff";
+  if (ext == "ttf") return "font/ttf";
+  if (ext == "txt" || ext == "md") return "text/plain";
+  return "application/octet-stream";
+}
+
 OpResult OperationTable::Call(const std::string& name, const Json& args) const {
   auto it = ops_.find(name);
   if (it == ops_.end()) return Fail(Errorf("unknown method %q", name));

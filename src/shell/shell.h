@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -44,6 +45,9 @@ class Shell {
   // A native information dialog with one "OK" button (a no-op where there is none).
   virtual void ShowMessageDialog(const std::string& title, const std::string& message) = 0;
 };
+
+// The media type of an embedded page file, by its extension (no charset parameter).
+const char* MimeType(std::string_view path);
 
 // The bridge's wire format (same for every shell).
 // Handles one call message {"id","method","args"} and returns the answer message.

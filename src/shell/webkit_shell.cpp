@@ -25,24 +25,6 @@ constexpr size_t kMaxOutbox = 10000;
 // A web process that keeps dying is not restarted for ever.
 constexpr int kMaxWebProcessRestarts = 5;
 
-const char* MimeType(std::string_view path) {
-  auto dot = path.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? "" : path.substr(dot + 1);
-  if (ext == "html") return "text/html";
-  if (ext == "js" || ext == "mjs") return "text/javascript";
-  if (ext == "css") return "text/css";
-  if (ext == "json" || ext == "map") return "application/json";
-  if (ext == "svg") return "image/svg+xml";
-  if (ext == "png") return "image/png";
-  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
-  if (ext == "ico") return "image/x-icon";
-  if (ext == "woff2") return "font/woff2";
-  if (ext == "woff") return "font/woff";
-  if (ext == "ttf") return "font/ttf";
-  if (ext == "txt" || ext == "md") return "text/plain";
-  return "application/octet-stream";
-}
-
 // Workers for the page's calls: queued calls are dropped at Close, running ones finish.
 // mu_ guards queue_ and closed_.
 class CallPool {
