@@ -208,14 +208,19 @@ void App::sendConversationToAI(std::vector<ConversationEntry> entries) {
   }
   addHistoryEntry(entries, !screenshot.empty(), answer);
   if (answer.empty()) return;
+  // Screenshot markers never become entries of the record, so an answer can only be attached
+  // to spoken entries; a batch of markers alone keeps its answer on the shared picture.
+  std::vector<ConversationEntry> spoken;
+  for (auto& e : entries)
+    if (e.Type != "screenshot") spoken.push_back(e);
   if (!screenshot.empty()) {
-    if (entries.empty()) {
+    if (spoken.empty()) {
       addSessionEntry(kLabelMe, "[Screenshot shared]", answer);
       return;
     }
     addSessionEntry(kLabelMe, "[Screenshot shared]", "");
   }
-  updateSessionEntriesWithAIResponse(entries, answer);
+  updateSessionEntriesWithAIResponse(spoken, answer);
 }
 
 std::string App::streamAIResponse(const providers::ProviderPtr& provider, const std::string& prompt,
