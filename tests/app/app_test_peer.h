@@ -1,6 +1,9 @@
 #pragma once
 // Reaches the application object's internal pipeline steps so tests can drive them one by
 // one on the test's thread.
+#include <chrono>
+#include <thread>
+
 #include "app/app.h"
 
 namespace cw {
@@ -30,6 +33,22 @@ class AppTestPeer {
     std::lock_guard lk(app_.stateMu_);
     auto now = app_.clock_->Now();
     app_.conversation_.push_back(ConversationEntry{speaker, text, now, now, false, "transcript"});
+  }
+  // Waits (bounded) until at most n background tasks run, e.g. only a session's autosave.
+  bool waitForTasksAtMost(size_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (app_.tasks_.Running() > n)
+      if (std::chrono::steady_clock::now() > until) return false;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+  std::vector<ConversationEntry> conversation() {
+    std::lock_guard lk(app_.stateMu_);
+    return app_.conversation_;
+  }
+  void markAllProcessed() {
+    std::lock_guard lk(app_.stateMu_);
+    for (auto& e : app_.conversation_) e.Processed = true;
   }
   void setPendingScreenshot(std::string png) {
     std::lock_guard lk(app_.stateMu_);

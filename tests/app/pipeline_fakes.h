@@ -2,6 +2,8 @@
 // Scripted collaborators of the live pipeline: capturers, a transcription provider and an
 // AI provider, each recording what the pipeline did with it. mu guards every field.
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 
@@ -176,6 +178,11 @@ class ScriptedAI : public providers::ContextAwareProvider {
       std::lock_guard lk(mu);
       (isDecision ? decisionPrompts : answerPrompts).push_back(prompt);
       options.push_back(opts);
+      // The picture file only lives for the request, so it is read here.
+      if (!opts.ScreenshotPath.empty()) {
+        std::ifstream f(opts.ScreenshotPath, std::ios::binary);
+        shots.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      }
       if (!isDecision && failSend) return Fail(NewError("connection refused"));
       script = isDecision ? decision : answer;
       if (!isDecision) gate = answerGate;
@@ -203,6 +210,7 @@ class ScriptedAI : public providers::ContextAwareProvider {
   ChanPtr<bool> answerGate;
   std::vector<std::string> decisionPrompts, answerPrompts;
   std::vector<providers::PromptOptions> options;
+  std::vector<std::string> shots;  // the picture of each request that carried one
   providers::SessionManager sessions{"groq-api"};
   providers::ConversationContext context;
 };

@@ -2,82 +2,13 @@
 // interruption, trailing silence, the silence fallback, transcript events, answers.
 #include <gtest/gtest.h>
 
-#include "app/app.h"
 #include "app/live.h"
-#include "app_test_peer.h"
-#include "base/printer.h"
-#include "infrastructure/platform/secret.h"
-#include "pipeline_fakes.h"
-#include "support/temp_home.h"
+#include "pipeline_fixture.h"
 
 namespace cw {
 namespace {
 
 using testing::Block;
-
-class PipelineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    secrets = platform::NewFileKeyProtector((home.path() / "k" / "secret.key").string());
-    AppOptions o;
-    o.clock = &clock;
-    o.secrets = secrets.get();
-    o.speakerCapturer = speakerCap;
-    o.micCapturer = micCap;
-    app = std::make_unique<App>(std::move(o));
-    app->Bind(ops);
-    app->startup(Context::Background(), &shell);
-    peer = std::make_unique<AppTestPeer>(*app);
-    peer->sttRegistry().Register(stt);
-    ASSERT_FALSE(peer->sttRegistry().SetSelected("elevenlabs"));
-    peer->providerRegistry().Register(ai);
-    ASSERT_FALSE(peer->providerRegistry().SetSelected("groq-api"));
-    ASSERT_TRUE(clock.WaitForTimers(1));
-    clock.Advance(500ms);  // window set-up
-    app->waitForBackgroundTasks();
-    printed.Clear();
-    shell.ClearEvents();
-  }
-  void TearDown() override { app->shutdown(Context::Background()); }
-
-  // Names of the events since the last clear, optionally only those listed.
-  std::vector<std::string> EventNames(std::set<std::string> only = {}) {
-    std::vector<std::string> out;
-    for (auto& e : shell.Events())
-      if (only.empty() || only.count(e.name)) out.push_back(e.name);
-    return out;
-  }
-  std::vector<Json> Args(const std::string& name) {
-    std::vector<Json> out;
-    for (auto& e : shell.Events(name)) out.push_back(e.args);
-    return out;
-  }
-  void Chunk(const std::string& source, size_t bytes, bool loud) {
-    peer->handleAudioChunk(source, Block(bytes, loud ? 8000 : 0));
-  }
-  stt::TranscriptionEvent Event(const std::string& source, const std::string& text, bool final) {
-    stt::TranscriptionEvent e;
-    e.source = source;
-    e.text = text;
-    e.is_final = final;
-    e.timestamp = clock.Now();
-    e.confidence = final ? 0.93 : 0;
-    return e;
-  }
-
-  testing::TempHome home;
-  ManualClock clock;
-  PrintCapture printed;
-  std::unique_ptr<platform::SecretProtector> secrets;
-  std::shared_ptr<testing::ScriptedCapturer> speakerCap = std::make_shared<testing::ScriptedCapturer>();
-  std::shared_ptr<testing::ScriptedCapturer> micCap = std::make_shared<testing::ScriptedCapturer>();
-  std::shared_ptr<testing::ScriptedSTT> stt = std::make_shared<testing::ScriptedSTT>();
-  std::shared_ptr<testing::ScriptedAI> ai = std::make_shared<testing::ScriptedAI>();
-  shell::FakeShell shell;
-  shell::OperationTable ops;
-  std::unique_ptr<App> app;
-  std::unique_ptr<AppTestPeer> peer;
-};
 
 TEST(BlockLevelTest, Table) {
   uint8_t one[1] = {0x7f};

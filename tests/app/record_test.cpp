@@ -1,0 +1,300 @@
+// The application's session record, screenshots and chat, driven through the operation table
+// on the manual clock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/live.h"
+#include "base/fileutil.h"
+#include "pipeline_fixture.h"
+#include "sessions/store.h"
+
+namespace cw {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordTest : public PipelineTest {
+ protected:
+  void Final(const std::string& source, const std::string& text) {
+    peer->processSTTEvent(Event(source, text, true));
+    Settle();
+  }
+  // Lets the answer tasks finish; a running session keeps its autosave task.
+  void Settle() { ASSERT_TRUE(peer->waitForTasksAtMost(ops.Call("GetCurrentSession")->is_null() ? 0 : 1)); }
+  void Decide(const char* reply) {
+    std::lock_guard lk(ai->mu);
+    ai->decision = {{reply, false, {}}, {"", true, {}}};
+  }
+  Json SessionFile(const std::string& id) {
+    auto text = ReadFile(home.path() / ".cuewise" / "sessions" / (id + ".json"));
+    EXPECT_TRUE(text) << text.error().Text();
+    return text ? Json::parse(*text) : Json();
+  }
+};
+
+TEST_F(RecordTest, SessionLifecycleAutosaveAndAnswers) {
+  EXPECT_EQ(*ops.Call("GetNextSessionName"), "Interview #1");
+  Json s = *ops.Call("StartSession", {"Tech round"});
+  ASSERT_TRUE(s.is_object());
+  std::string id = s["id"];
+  EXPECT_EQ(s["name"], "Tech round");
+  EXPECT_EQ(s["endTime"], 0);
+  EXPECT_EQ(EventNames({"history:count", "session:started"}),
+            (std::vector<std::string>{"history:count", "session:started"}));
+  EXPECT_EQ(Args("session:started")[0], Json::array({id}));
+  EXPECT_EQ(*ops.Call("GetNextSessionName"), "Interview #2");  // an explicit name still uses a number
+  Json file = SessionFile(id);
+  EXPECT_EQ(file["entries"], Json::array());
+  EXPECT_EQ(file["endTime"], sessions::kZeroTime);
+
+  // Utterances reach the record as they are finalised, and disk at the next autosave.
+  Decide("NO");
+  Final("speaker", "Tell me about yourself.");
+  EXPECT_EQ(SessionFile(id)["entries"].size(), 0u);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(10s);
+  ASSERT_TRUE(printed.WaitFor("[DEBUG] Session auto-saved: 1 entries"));
+  file = SessionFile(id);
+  ASSERT_EQ(file["entries"].size(), 1u);
+  EXPECT_EQ(file["entries"][0]["text"], "Tell me about yourself.");
+  EXPECT_FALSE(file["entries"][0].contains("aiResponse"));
+  EXPECT_EQ(file["duration"], 10);
+  clock.Advance(5s);
+  EXPECT_EQ((*ops.Call("GetCurrentSession"))["duration"], 15);  // grows between autosaves too
+
+  // The same words twice: the answer belongs to the newer utterance.
+  Final("speaker", "Go on.");
+  Decide("YES");
+  Final("speaker", "Go on.");
+  Json cur = *ops.Call("GetCurrentSession");
+  ASSERT_EQ(cur["entries"].size(), 3u);
+  EXPECT_EQ(cur["entries"][1].value("aiResponse", ""), "");
+  EXPECT_EQ(cur["entries"][2].value("aiResponse", ""), "Hello there");
+
+  // Starting another session ends this one first.
+  shell.ClearEvents();
+  Json next = *ops.Call("StartSession", {""});
+  EXPECT_EQ(next["name"], "Interview #2");
+  EXPECT_EQ(EventNames({"session:ended", "session:started"}),
+            (std::vector<std::string>{"session:ended", "session:started"}));
+  file = SessionFile(id);
+  EXPECT_NE(file["endTime"], sessions::kZeroTime);
+  EXPECT_EQ(file["entries"].size(), 3u);
+  EXPECT_EQ(file["entries"][2]["aiResponse"], "Hello there");
+
+  Json ended = *ops.Call("EndSession");
+  EXPECT_EQ(ended["id"], next["id"]);
+  EXPECT_EQ(*ops.Call("GetCurrentSession"), nullptr);
+  shell.ClearEvents();
+  EXPECT_EQ(*ops.Call("EndSession"), nullptr);
+  EXPECT_TRUE(shell.Events().empty());
+  // Without a record nothing is added.
+  Final("speaker", "Anything else?");
+  EXPECT_EQ(SessionFile(next["id"])["entries"].size(), 0u);
+}
+
+TEST_F(RecordTest, UnusableHomeFailsSessionStart) {
+  fs::create_directories(home.path() / ".cuewise");
+  std::ofstream(home.path() / ".cuewise" / "sessions") << "a file in the way";
+  EXPECT_EQ(*ops.Call("StartSession", {"x"}), nullptr);
+  EXPECT_TRUE(printed.Contains("[ERROR] Failed to create session: "));
+  EXPECT_EQ(*ops.Call("GetCurrentSession"), nullptr);
+  EXPECT_TRUE(shell.Events("session:started").empty());
+}
+
+// Points TMPDIR at a directory of the test for the lifetime of the object.
+class ScopedTempDir {
+ public:
+  explicit ScopedTempDir(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir);
+    if (const char* t = std::getenv("TMPDIR")) old_ = t;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTempDir() {
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(RecordTest, CaptureChoosesMainDisplayAndWritesPrivateDebugCopy) {
+  ScopedTempDir tmp(home.path() / "tmp");
+  // Another user's link planted where the copy goes must be replaced, never followed.
+  fs::path victim = home.path() / "victim.txt";
+  std::ofstream(victim) << "keep";
+  fs::path copy = tmp.path() / "cuewise-screenshot-debug.png";
+  fs::create_symlink(victim, copy);
+
+  EXPECT_EQ(*ops.Call("GetSelectedDisplay"), 0);
+  EXPECT_EQ(*ops.Call("CaptureScreen"), true);
+  EXPECT_EQ(*ops.Call("GetSelectedDisplay"), 2);  // the primary display
+  EXPECT_EQ(*ops.Call("HasPendingScreenshot"), true);
+  EXPECT_EQ(EventNames(), (std::vector<std::string>{"screenshot:captured", "transcript:final"}));
+  auto marker = Args("transcript:final")[0][0];
+  EXPECT_EQ(marker["speaker"], "Me");
+  EXPECT_EQ(marker["text"], "[Screenshot captured]");
+  EXPECT_EQ(marker["isFinal"], true);
+  EXPECT_EQ(marker["audioStartMs"], UnixMilli(clock.Now()));
+
+  EXPECT_FALSE(fs::is_symlink(copy));
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto png = *ReadFile(copy);
+  EXPECT_EQ(png.substr(0, 4), "\x89PNG");
+  EXPECT_EQ(Args("screenshot:captured")[0], Json::array({png.size()}));
+  EXPECT_EQ(*ReadFile(victim), "keep");
+
+  auto conv = peer->conversation();
+  ASSERT_EQ(conv.size(), 1u);
+  EXPECT_EQ(conv[0].Type, "screenshot");
+  EXPECT_FALSE(conv[0].Processed);
+
+  EXPECT_EQ(*ops.Call("GetDisplays"), Json::parse(R"([
+    {"displayId":1,"width":64,"height":48,"name":"HDMI-1","isMain":false},
+    {"displayId":2,"width":32,"height":24,"name":"eDP-1","isMain":true}])"));
+
+  shell.ClearEvents();
+  ops.Call("ClearPendingScreenshot");
+  EXPECT_EQ(*ops.Call("HasPendingScreenshot"), false);
+  EXPECT_EQ(EventNames(), (std::vector<std::string>{"screenshot:cleared"}));
+  EXPECT_EQ(peer->conversation().size(), 1u);  // the marker stays
+}
+
+TEST_F(RecordTest, CaptureFailuresLeaveNothingPending) {
+  ScopedTempDir tmp(home.path() / "tmp");
+  ops.Call("SetSelectedDisplay", {7});
+  EXPECT_EQ(*ops.Call("CaptureScreen"), false);
+  EXPECT_TRUE(printed.Contains("[ERROR] Failed to capture screenshot: invalid displayID 7 (have 2 displays)"));
+  ops.Call("CaptureAndSend");
+  EXPECT_EQ(*ops.Call("HasPendingScreenshot"), false);
+  EXPECT_EQ(ai->AnswerCount(), 0u);
+  EXPECT_TRUE(shell.Events().empty());
+
+  ops.Call("SetSelectedDisplay", {0});
+  screen->SetDisplays({});
+  EXPECT_EQ(*ops.Call("CaptureScreen"), false);
+  EXPECT_EQ(Args("status"), (std::vector<Json>{Json::array({"error", "No display available for screenshot"})}));
+  EXPECT_EQ(*ops.Call("GetDisplays"), Json::array());
+}
+
+TEST_F(RecordTest, ScreenshotRequestsAndTheirRecord) {
+  ScopedTempDir tmp(home.path() / "tmp");
+  Json s = *ops.Call("StartSession", {"Shots"});
+
+  // A picture with nothing unanswered: "screenshot" request, no decision asked.
+  peer->setPendingScreenshot("\x89PNG picture");
+  ops.Call("SendToAI");
+  ASSERT_EQ(ai->AnswerCount(), 1u);
+  EXPECT_NE(ai->answerPrompts[0].find("Look at the attached screenshot"), std::string::npos);
+  ASSERT_EQ(ai->shots.size(), 1u);
+  EXPECT_EQ(ai->shots[0], "\x89PNG picture");
+  EXPECT_EQ(*ops.Call("HasPendingScreenshot"), false);
+  EXPECT_EQ(shell.Events("screenshot:cleared").size(), 1u);
+  EXPECT_EQ((*ops.Call("GetHistoryEntry", {0}))["hasScreenshot"], true);
+
+  // Capture and send: the marker travels with the picture, never to the decision.
+  ops.Call("CaptureAndSend");
+  Settle();
+  ASSERT_EQ(ai->AnswerCount(), 2u);
+  EXPECT_NE(ai->answerPrompts[1].find("Use both the interview conversation and the attached screenshot"),
+            std::string::npos);
+  EXPECT_NE(ai->answerPrompts[1].find("[Screenshot captured]"), std::string::npos);
+  EXPECT_EQ(ai->shots[1].substr(0, 4), "\x89PNG");
+  EXPECT_EQ(ai->DecisionCount(), 0u);
+
+  // A question left unanswered, then two captures: one request carries both, and only the
+  // second picture.
+  Decide("NO");
+  Final("speaker", "Can you fix this bug?");
+  ops.Call("SetSelectedDisplay", {1});
+  ASSERT_EQ(*ops.Call("CaptureScreen"), true);
+  std::string first = *ReadFile(tmp.path() / "cuewise-screenshot-debug.png");
+  ops.Call("SetSelectedDisplay", {2});
+  ASSERT_EQ(*ops.Call("CaptureScreen"), true);
+  std::string second = *ReadFile(tmp.path() / "cuewise-screenshot-debug.png");
+  ASSERT_NE(first, second);
+  ops.Call("SendToAI");
+  ASSERT_EQ(ai->AnswerCount(), 3u);
+  const std::string& prompt = ai->answerPrompts[2];
+  EXPECT_NE(prompt.find("Use both the interview conversation and the attached screenshot"), std::string::npos);
+  EXPECT_NE(prompt.find("Can you fix this bug?"), std::string::npos);
+  ASSERT_EQ(ai->shots.size(), 3u);
+  EXPECT_EQ(ai->shots[2], second);
+  EXPECT_EQ((*ops.Call("GetHistoryEntry", {2}))["conversation"].size(), 3u);  // the question and both markers
+
+  // Every answered picture is in the record; an answer goes to the words it answered, and
+  // a batch of markers alone keeps its answer on the shared picture.
+  Json rec = (*ops.Call("EndSession"))["entries"];
+  ASSERT_EQ(rec.size(), 4u) << rec.dump();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto& e : rec) got.emplace_back(e["text"], e.value("aiResponse", ""));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"[Screenshot shared]", "Hello there"},
+                                                                    {"[Screenshot shared]", "Hello there"},
+                                                                    {"Can you fix this bug?", "Hello there"},
+                                                                    {"[Screenshot shared]", ""}}));
+}
+
+TEST_F(RecordTest, ChatAnswersJoinTheHistoryAndWaitForInterviewAnswers) {
+  ops.Call("SendChatMessage", {"What is RAII?"});
+  app->waitForBackgroundTasks();
+  auto names = EventNames({"chat:start", "chat:stream", "chat:done", "chat:error", "history:count"});
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(names.front(), "chat:start");
+  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+            (std::vector<std::string>{"chat:done", "history:count"}));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "chat:error"), 0);
+  EXPECT_EQ(Args("chat:done")[0], Json::array({"Hello there"}));
+  auto h = *ops.Call("GetHistoryEntry", {0});
+  EXPECT_EQ(h["type"], "chat");
+  EXPECT_EQ(h["conversation"], Json::parse(R"([{"speaker":"You","text":"What is RAII?"}])"));
+  EXPECT_EQ((*ops.Call("GetChatHistory")).size(), 1u);
+
+  // While an interview answer streams, a chat question is turned away at once.
+  auto gate = MakeChan<bool>(1);
+  {
+    std::lock_guard lk(ai->mu);
+    ai->answerGate = gate;
+  }
+  peer->setSessionRecordRunning(true);
+  peer->processSTTEvent(Event("speaker", "Explain move semantics.", true));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (ai->AnswerCount() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(ai->AnswerCount(), 2u);  // the chat's and the interview's, held at the gate
+  shell.ClearEvents();
+  ops.Call("SendChatMessage", {"And copy elision?"});
+  EXPECT_EQ(EventNames({"chat:start", "chat:error"}), (std::vector<std::string>{"chat:error"}));
+  EXPECT_EQ(Args("chat:error")[0], Json::array({"AI is currently responding"}));
+  gate->Send(true);
+  app->waitForBackgroundTasks();
+  EXPECT_EQ(*ops.Call("GetHistoryCount"), 2);
+}
+
+TEST_F(RecordTest, ChatSeesOnlyAnsweredTranscriptUpToTheDepth) {
+  ops.Call("SetContextBunchCount", {2});
+  for (const char* t : {"First question.", "Second question.", "Third question."}) peer->addEntry("Interviewer", t);
+  ScopedTempDir tmp(home.path() / "tmp");
+  ASSERT_EQ(*ops.Call("CaptureScreen"), true);
+  peer->markAllProcessed();
+  peer->addEntry("Interviewer", "Not answered yet.");
+  ops.Call("SendChatMessage", {"Summarise, please."});
+  app->waitForBackgroundTasks();
+  ASSERT_EQ(ai->AnswerCount(), 1u);
+  const std::string& prompt = ai->answerPrompts[0];
+  EXPECT_EQ(prompt.find("First question."), std::string::npos);
+  EXPECT_NE(prompt.find("Second question."), std::string::npos);
+  EXPECT_NE(prompt.find("Third question."), std::string::npos);
+  EXPECT_EQ(prompt.find("Not answered yet."), std::string::npos);
+  EXPECT_EQ(prompt.find("[Screenshot captured]"), std::string::npos);
+  EXPECT_NE(prompt.find("Summarise, please."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cw
