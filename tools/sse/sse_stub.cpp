@@ -102,7 +102,7 @@ void StubResponder::Hang() {
   }
 }
 
-SseStubServer::SseStubServer(StubHandler handler) : handler_(std::move(handler)) {
+SseStubServer::SseStubServer(StubHandler handler, int port) : handler_(std::move(handler)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   int one = 1;
@@ -110,6 +110,7 @@ SseStubServer::SseStubServer(StubHandler handler) : handler_(std::move(handler))
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0)
     throw std::runtime_error("bind/listen failed");
   socklen_t len = sizeof a;

@@ -58,7 +58,8 @@ using StubHandler = std::function<void(const StubRequest&, StubResponder&)>;
 
 class SseStubServer {
  public:
-  explicit SseStubServer(StubHandler handler = nullptr);
+  // port 0 lets the system choose; a fixed port serves builds whose service hosts are compiled in.
+  explicit SseStubServer(StubHandler handler = nullptr, int port = 0);
   ~SseStubServer();
   SseStubServer(const SseStubServer&) = delete;
   SseStubServer& operator=(const SseStubServer&) = delete;

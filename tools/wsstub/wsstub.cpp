@@ -363,7 +363,7 @@ Expected<std::unique_ptr<Server>> Server::Start(const Options& opts) {
   if (ec) return Fail(Errorf("load certificate: %s", ec.message()));
   si.ctx.use_private_key_file(opts.key_file, ssl::context::pem, ec);
   if (ec) return Fail(Errorf("load key: %s", ec.message()));
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(opts.port));
   si.acceptor.open(ep.protocol(), ec);
   if (!ec) si.acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) si.acceptor.bind(ep, ec);

@@ -98,6 +98,8 @@ class Server {
     std::string key_file;
     // Off for load tests: frames are only counted.
     bool record_frames = true;
+    // 0 lets the system choose; a fixed port serves builds whose service hosts are compiled in.
+    int port = 0;
   };
   static Expected<std::unique_ptr<Server>> Start(const Options& opts);
   ~Server();
