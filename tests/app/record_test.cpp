@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/live.h"
 #include "base/fileutil.h"
@@ -294,6 +295,57 @@ TEST_F(RecordTest, ChatSeesOnlyAnsweredTranscriptUpToTheDepth) {
   EXPECT_EQ(prompt.find("Not answered yet."), std::string::npos);
   EXPECT_EQ(prompt.find("[Screenshot captured]"), std::string::npos);
   EXPECT_NE(prompt.find("Summarise, please."), std::string::npos);
+}
+
+TEST_F(RecordTest, FullHealthCheckTranscribesTheMicrophoneThenAsksTheAI) {
+  // Runs the check on its own thread and plays the microphone and the service meanwhile.
+  auto run = [&](const std::vector<stt::TranscriptionEvent>& heard) {
+    Json result;
+    std::thread t([&] { result = *ops.Call("FullHealthCheck"); });
+    // The whole check's deadline, the collector's and the recording's end.
+    EXPECT_TRUE(clock.WaitForTimers(3));
+    for (int i = 0; i < 10; ++i) micCap->Push(testing::Block(640, 8000));
+    auto until = std::chrono::steady_clock::now() + 10s;
+    auto sent = [&] {
+      std::lock_guard lk(stt->mu);
+      return stt->sent["health-check"];
+    };
+    while (sent() < 6400 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    for (auto& e : heard) {
+      stt->Publish(e);
+      EXPECT_TRUE(printed.WaitFor("[HealthCheck] Streaming transcript (" + std::string(e.is_final ? "final" : "partial") +
+                                  "): " + e.text));
+    }
+    clock.Advance(5s);
+    EXPECT_TRUE(clock.WaitForTimers(3));  // the two deadlines and the wait for late transcripts
+    clock.Advance(3s);
+    t.join();
+    return result;
+  };
+  auto heard = [&](const std::string& text, bool final) { return Event("health-check", text, final); };
+
+  Json r = run({heard("Testing", false), heard("Testing one two.", true)});
+  EXPECT_EQ(r["sttSuccess"], true);
+  EXPECT_EQ(r["transcribedText"], "Testing one two.");
+  EXPECT_EQ(r["sttDurationMs"], 8000);
+  EXPECT_EQ(r["sttProviderId"], "elevenlabs");
+  EXPECT_EQ(r["aiSuccess"], true);
+  EXPECT_EQ(r["aiResponse"], "Hello there");
+  EXPECT_EQ(r["aiProviderId"], "groq-api");
+  EXPECT_EQ(r["success"], true);
+  ASSERT_EQ(ai->AnswerCount(), 1u);
+  EXPECT_NE(ai->answerPrompts[0].find("The user said: \"Testing one two.\""), std::string::npos);
+  EXPECT_EQ(stt->Calls().front(), "start health-check");
+  EXPECT_EQ(stt->Calls().back(), "stop health-check");
+  EXPECT_FALSE(micCap->IsCapturing());
+
+  // Nothing heard: the check says so and only asks whether the AI is there.
+  r = run({});
+  EXPECT_EQ(r["sttSuccess"], false);
+  EXPECT_EQ(r["sttError"], "No speech detected. Please speak clearly into your microphone.");
+  EXPECT_EQ(r["aiSuccess"], true);
+  EXPECT_EQ(r["success"], false);
+  EXPECT_NE(ai->answerPrompts[1].find("You are being tested for availability."), std::string::npos);
 }
 
 }  // namespace
