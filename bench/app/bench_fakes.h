@@ -1,5 +1,5 @@
 #pragma once
-// Collaborators of the live pipeline for the benchmarks: capturers, a transcription provider
+// Collaborators of the live pipeline for the benchmarks: a transcription provider
 // that discards audio, an AI provider that stamps when a prompt arrives and hands its answer
 // queue to the benchmark, and a shell that stamps answer pieces. Each class's mu guards all
 // of its fields.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/capture.h"
+#include "app/pipeline_fakes.h"
 #include "providers/provider.h"
 #include "shell/shell.h"
 #include "stt/provider.h"
@@ -25,139 +26,22 @@ namespace cw::bench {
 using SteadyTime = std::chrono::steady_clock::time_point;
 inline constexpr auto kWaitBound = std::chrono::seconds(5);
 
-// Points HOME (and the XDG data directory) at a fresh temporary directory while alive.
-class TempHome {
+// Accepts and drops every portion without logging it, as a provider whose network write costs
+// nothing would.
+class DiscardingSTT : public testing::ScriptedSTT {
  public:
-  TempHome() {
-    char tmpl[] = "/tmp/cw-bench-home-XXXXXX";
-    if (const char* d = ::mkdtemp(tmpl)) dir_ = d;
-    Save("HOME", home_);
-    Save("XDG_DATA_HOME", xdg_);
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ / ".local" / "share").c_str(), 1);
-  }
-  ~TempHome() {
-    Restore("HOME", home_);
-    Restore("XDG_DATA_HOME", xdg_);
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  const std::filesystem::path& path() const { return dir_; }
-
- private:
-  static void Save(const char* name, std::optional<std::string>& into) {
-    const char* v = std::getenv(name);
-    into = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  static void Restore(const char* name, const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name, v->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  std::filesystem::path dir_;
-  std::optional<std::string> home_, xdg_;
-};
-
-class ScriptedCapturer : public AudioCapturer {
- public:
-  Expected<AudioQueue> Start(const ContextPtr&) override {
-    std::lock_guard lk(mu);
-    if (queue) return Fail(NewError("already capturing"));
-    queue = MakeChan<audio::AudioChunk>(500);
-    return queue;
-  }
-  Error Stop() override {
-    std::lock_guard lk(mu);
-    if (queue) queue->Close();
-    queue.reset();
-    return {};
-  }
-  Error Close() override { return Stop(); }
-  bool IsCapturing() override {
-    std::lock_guard lk(mu);
-    return queue != nullptr;
-  }
-
-  std::mutex mu;
-  AudioQueue queue;
-};
-
-// Accepts and drops every portion, as a provider whose network write costs nothing would.
-class DiscardingSTT : public stt::Provider {
- public:
-  std::string ID() const override { return "elevenlabs"; }
-  std::string Name() const override { return "ElevenLabs"; }
-  std::string Type() const override { return stt::kTypeAPI; }
-  std::string Status() const override { return stt::kStatusAvailable; }
-  std::string GetStatusError() const override { return ""; }
-  bool IsConfigured() const override { return true; }
-  std::string GetConfigHint() const override { return ""; }
-  void SetAPIKey(const std::string&) override {}
-  Error CheckAvailability() override { return {}; }
-  std::vector<stt::Language> GetSupportedLanguages() const override {
-    return {{"auto", "Auto-detect", ""}, {"en", "English", ""}};
-  }
-  std::string GetCurrentLanguage() const override { return "en"; }
-  Error SetLanguage(const std::string&) override { return {}; }
-  bool SupportsLanguageSelection() const override { return true; }
-  Duration TrailingSilenceDuration() const override { return std::chrono::seconds(3); }
-  Error StartStreaming(const ContextPtr&, const std::string& source) override {
-    std::lock_guard lk(mu);
-    streaming.insert(source);
-    return {};
-  }
-  Error StopStreaming(const std::string& source) override {
-    std::lock_guard lk(mu);
-    streaming.erase(source);
-    return {};
-  }
-  bool IsStreaming(const std::string& source) const override {
-    std::lock_guard lk(mu);
-    return streaming.count(source) != 0;
-  }
   Error SendAudio(const ContextPtr&, const std::string&, const std::string& pcm, int) override {
     std::lock_guard lk(mu);
     sentBytes += pcm.size();
     return {};
   }
   Error Commit(const std::string&) override { return {}; }
-  stt::EventChan Subscribe() override {
-    std::lock_guard lk(mu);
-    auto c = MakeChan<stt::TranscriptionEvent>(100);
-    subs.push_back(c);
-    return c;
-  }
-  void UnsubscribeChannel(const stt::EventChan& ch) override {
-    std::lock_guard lk(mu);
-    std::erase(subs, ch);
-    ch->Close();
-  }
-  void Unsubscribe() override {
-    std::lock_guard lk(mu);
-    for (auto& s : subs) s->Close();
-    subs.clear();
-  }
-  // Hands an event to every subscriber the way the provider's reader does.
-  void Publish(const stt::TranscriptionEvent& ev) {
-    std::vector<stt::EventChan> s;
-    {
-      std::lock_guard lk(mu);
-      s = subs;
-    }
-    for (auto& c : s) c->TrySend(ev);
-  }
   size_t Subscribers() {
     std::lock_guard lk(mu);
     return subs.size();
   }
 
-  mutable std::mutex mu;
-  std::set<std::string> streaming;
   size_t sentBytes = 0;
-  std::vector<stt::EventChan> subs;
 };
 
 // Decision prompts get `decision` at once; every answer prompt gets an open queue that the

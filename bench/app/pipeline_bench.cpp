@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/printer.h"
 #include "bench_fakes.h"
+#include "support/temp_home.h"
 #include "infrastructure/audio/conversion.h"
 #include "infrastructure/platform/secret.h"
 
@@ -64,12 +65,12 @@ struct BenchApp {
     return e;
   }
 
-  bench::TempHome home;
+  testing::TempHome home;
   ManualClock clock;
   PrintCapture printed;  // keeps the pipeline's diagnostic lines out of the report
   std::unique_ptr<platform::SecretProtector> secrets;
-  std::shared_ptr<bench::ScriptedCapturer> speakerCap = std::make_shared<bench::ScriptedCapturer>();
-  std::shared_ptr<bench::ScriptedCapturer> micCap = std::make_shared<bench::ScriptedCapturer>();
+  std::shared_ptr<testing::ScriptedCapturer> speakerCap = std::make_shared<testing::ScriptedCapturer>();
+  std::shared_ptr<testing::ScriptedCapturer> micCap = std::make_shared<testing::ScriptedCapturer>();
   std::shared_ptr<bench::DiscardingSTT> stt = std::make_shared<bench::DiscardingSTT>();
   std::shared_ptr<bench::BenchAI> ai = std::make_shared<bench::BenchAI>();
   bench::BenchShell shell;

@@ -1,9 +1,9 @@
 #pragma once
 // Points HOME (and the XDG data directory) at a fresh temporary directory for one test.
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace cw::testing {
