@@ -44,28 +44,11 @@ class DiscardingSTT : public testing::ScriptedSTT {
   size_t sentBytes = 0;
 };
 
-// Decision prompts get `decision` at once; every answer prompt gets an open queue that the
+// Decision prompts get `decisionReply` at once; every answer prompt gets an open queue that the
 // benchmark feeds (AnswerQueue).
-class BenchAI : public providers::ContextAwareProvider {
+class BenchAI : public testing::ScriptedAI {
  public:
   using Chunk = providers::StreamChunk;
-  Error CheckAvailability() override { return {}; }
-  Error EndSession() override { return {}; }
-  std::vector<providers::ModelInfo> GetCustomModels() override { return {}; }
-  std::string GetDefaultModel() override { return "m1"; }
-  std::vector<providers::ModelInfo> GetDefaultModels() override { return {{"m1", true}}; }
-  std::vector<providers::ModelInfo> GetModels() override { return {{"m1", true}}; }
-  providers::SessionInfo GetSessionInfo() override { return sessions.GetSessionInfo(); }
-  bool HasActiveSession() override { return false; }
-  std::string ID() override { return "groq-api"; }
-  std::string Name() override { return "Groq"; }
-  void SetCustomModels(std::vector<providers::ModelInfo>) override {}
-  Error StartSession(const std::string&) override { return {}; }
-  providers::ProviderStatus Status() override { return providers::kStatusAvailable; }
-  providers::ProviderType Type() override { return providers::kTypeAPI; }
-  providers::SessionManager& GetSessionManager() override { return sessions; }
-  void AddConversationToContext(const std::string& text) override { context.AddBunch(text); }
-  providers::ConversationContext& GetConversationContext() override { return context; }
 
   Expected<providers::StreamQueue> SendPrompt(const ContextPtr&, const std::string& prompt,
                                               const providers::PromptOptions&) override {
@@ -74,10 +57,10 @@ class BenchAI : public providers::ContextAwareProvider {
     auto q = MakeChan<Chunk>(providers::kStreamQueueCapacity);
     std::string reply;
     {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(benchMu);
       if (isDecision) {
         decisionEntered.push_back(entered);
-        reply = decision;
+        reply = decisionReply;
       } else {
         answerQueues.push_back(q);
       }
@@ -92,29 +75,27 @@ class BenchAI : public providers::ContextAwareProvider {
   }
 
   void SetDecision(std::string reply) {
-    std::lock_guard lk(mu);
-    decision = std::move(reply);
+    std::lock_guard lk(benchMu);
+    decisionReply = std::move(reply);
   }
   // When the n-th decision prompt (1-based) reached the provider; none if it did not in time.
   std::optional<SteadyTime> WaitDecision(size_t n) {
-    std::unique_lock lk(mu);
+    std::unique_lock lk(benchMu);
     if (!cv.wait_for(lk, kWaitBound, [&] { return decisionEntered.size() >= n; })) return std::nullopt;
     return decisionEntered[n - 1];
   }
   // The queue of the n-th answer prompt (1-based); null if it did not arrive in time.
   providers::StreamQueue WaitAnswerQueue(size_t n) {
-    std::unique_lock lk(mu);
+    std::unique_lock lk(benchMu);
     if (!cv.wait_for(lk, kWaitBound, [&] { return answerQueues.size() >= n; })) return nullptr;
     return answerQueues[n - 1];
   }
 
-  std::mutex mu;
+  std::mutex benchMu;  // guards the fields below
   std::condition_variable cv;
-  std::string decision = "NO";
+  std::string decisionReply = "NO";
   std::vector<SteadyTime> decisionEntered;
   std::vector<providers::StreamQueue> answerQueues;
-  providers::SessionManager sessions{"groq-api"};
-  providers::ConversationContext context;
 };
 
 // Counts events by name and stamps each "response:stream" event as it is handed over.
