@@ -3,8 +3,8 @@
 // AI provider, each recording what the pipeline did with it. mu guards every field.
 #include <deque>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <mutex>
 
 #include "app/capture.h"

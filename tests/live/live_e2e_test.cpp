@@ -9,7 +9,6 @@
 #include <openssl/evp.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
