@@ -26,7 +26,9 @@ App::App(AppOptions opts)
       window_(opts.window ? std::move(opts.window) : window::NewHeadlessWindow()),
       speakerCapturer_(std::move(opts.speakerCapturer)),
       micCapturer_(std::move(opts.micCapturer)),
-      screen_(opts.screen ? std::move(opts.screen) : std::make_shared<NoScreen>()) {}
+      screen_(opts.screen ? std::move(opts.screen) : std::make_shared<NoScreen>()),
+      sessionMode_(std::move(opts.sessionMode)),
+      uploader_(std::move(opts.uploader)) {}
 
 App::~App() { tasks_.Shutdown(); }
 

@@ -14,6 +14,7 @@
 #include "app/config.h"
 #include "app/events.h"
 #include "app/live.h"
+#include "app/session_hooks.h"
 #include "appconfig/appconfig.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -46,6 +47,9 @@ struct AppOptions {
   // The capture devices and displays; start-up creates the platform's own when null.
   std::shared_ptr<AudioCapturer> speakerCapturer, micCapturer;
   std::shared_ptr<screen::Screen> screen;
+  // Managed sessions: the mode in effect ("free" when null) and the uploader (none when null).
+  std::shared_ptr<SessionModeSource> sessionMode;
+  std::shared_ptr<SessionUploader> uploader;
 };
 
 class App {
@@ -267,6 +271,7 @@ class App {
   void updateSessionEntriesWithAIResponse(const std::vector<ConversationEntry>& batch, const std::string& response);
   bool sessionRecordRunning() const { return sessionRecordRunning_.load(); }
   std::string effectiveSessionMode();
+  void handOffForUpload(const sessions::Session& s);
 
   Error initChatService();
 
@@ -308,6 +313,8 @@ class App {
   // Capture, guarded by nothing: set once in start-up, used through their own locks.
   std::shared_ptr<AudioCapturer> speakerCapturer_, micCapturer_;
   std::shared_ptr<screen::Screen> screen_;
+  std::shared_ptr<SessionModeSource> sessionMode_;  // set once in the constructor
+  std::shared_ptr<SessionUploader> uploader_;       // set once in the constructor
   std::mutex listenMu_;  // guards cancel_
   CancelFunc cancel_;    // cancels the listening context of the running interview
 

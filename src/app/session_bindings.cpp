@@ -1,6 +1,8 @@
 // The local session record: start, end, autosave, entries and answers.
 #include "app/app.h"
 #include "base/printer.h"
+#include "base/timefmt.h"
+#include "providers/api_provider.h"
 
 namespace cw {
 
@@ -28,6 +30,16 @@ Json App::StartSession(const std::string& name) {
     history_.clear();
   }
   emit("history:count", 0);
+  if (s->was_premium) {
+    // The managed provider serves the interview; the user's own choice comes back at the end.
+    std::string own = providerRegistry_.GetSelectedID();
+    if (auto e = providerRegistry_.SetSelected(providers::kManagedProviderID)) {
+      Printf("[SESSION] Failed to select premium provider: %v, falling back to %s\n", e, own);
+    } else {
+      savedFreeProviderID_ = own;
+      Printf("[SESSION] Premium mode: switched provider to %s\n", providers::kManagedProviderID);
+    }
+  }
   if (auto e = providerRegistry_.StartSessionForSelected(s->id)) {
     Printf("[SESSION] Failed to start AI session: %v\n", e);
   } else if (auto info = providerRegistry_.GetSelectedSessionInfo()) {
@@ -83,7 +95,7 @@ Json App::endSessionLocked() {
   auto s = currentSession_;
   s->ai_session_id.clear();
   if (auto e = sessions::EndSession(*s, *clock_)) Printf("[ERROR] Failed to end session: %v\n", e);
-  // Managed-mode sessions go to the uploader once it exists.
+  if (s->was_premium) handOffForUpload(*s);
   auto js = sessions::sessionToJS(*s);
   Printf("[DEBUG] Session ended: %s (duration: %ds)\n", s->name, s->duration);
   emit("session:ended", s->id);
@@ -140,9 +152,16 @@ void App::updateSessionEntriesWithAIResponse(const std::vector<ConversationEntry
   sessions::AttachAIResponse(*currentSession_, batch.back().Speaker, batch.back().Text, batch.size(), response);
 }
 
-std::string App::effectiveSessionMode() {
-  // Managed sessions come with the account work; until then every session is a free one.
-  return "free";
+std::string App::effectiveSessionMode() { return sessionMode_ ? sessionMode_->EffectiveMode() : "free"; }
+
+void App::handOffForUpload(const sessions::Session& s) {
+  if (!uploader_) return;
+  SessionUploadInfo info{s.id, s.name, FormatRFC3339(s.start_time), s.duration, static_cast<int>(s.entries.size())};
+  if (auto e = uploader_->Register(info)) {
+    Printf("[ERROR] Failed to register session for upload: %v\n", e);
+    return;
+  }
+  safeGo("session-upload", [u = uploader_, id = s.id](const ContextPtr&) { u->Upload(id); });
 }
 
 }  // namespace cw

@@ -41,7 +41,7 @@ APIProviderConfig GroqConfig(std::string base_url) {
 
 APIProviderConfig ManagedOpenRouterConfig(std::string base_url) {
   return APIProviderConfig{
-      .id = "managed-openrouter",
+      .id = kManagedProviderID,
       .name = "Premium AI",
       .baseURL = std::move(base_url),
       .envVarName = "",

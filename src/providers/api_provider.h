@@ -99,6 +99,8 @@ class GroqAPIProvider : public BaseAPIProvider {
   void SetTimeoutForTest(std::chrono::milliseconds t) { cfg_.timeout = t; }
 };
 
+inline constexpr const char* kManagedProviderID = "managed-openrouter";
+
 class ManagedOpenRouterProvider : public BaseAPIProvider {
  public:
   // base_url: the OpenRouter service's host followed by "/api/v1".

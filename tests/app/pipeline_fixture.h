@@ -25,6 +25,8 @@ class PipelineTest : public ::testing::Test {
     o.speakerCapturer = speakerCap;
     o.micCapturer = micCap;
     o.screen = screen;
+    o.sessionMode = sessionMode;
+    o.uploader = uploader;
     app = std::make_unique<App>(std::move(o));
     app->Bind(ops);
     app->startup(Context::Background(), &shell);
@@ -77,6 +79,8 @@ class PipelineTest : public ::testing::Test {
   // Small displays keep the pictures cheap; the second one is the primary.
   std::shared_ptr<screen::FakeScreen> screen = std::make_shared<screen::FakeScreen>(
       std::vector<screen::DisplayInfo>{{1, 64, 48, "HDMI-1", false}, {2, 32, 24, "eDP-1", true}});
+  std::shared_ptr<SessionModeSource> sessionMode;  // set by a derived fixture's constructor
+  std::shared_ptr<SessionUploader> uploader;
   shell::FakeShell shell;
   shell::OperationTable ops;
   std::unique_ptr<App> app;

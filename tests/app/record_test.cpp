@@ -9,6 +9,7 @@
 
 #include "app/live.h"
 #include "base/fileutil.h"
+#include "base/timefmt.h"
 #include "pipeline_fixture.h"
 #include "sessions/store.h"
 
@@ -346,6 +347,69 @@ TEST_F(RecordTest, FullHealthCheckTranscribesTheMicrophoneThenAsksTheAI) {
   EXPECT_EQ(r["aiSuccess"], true);
   EXPECT_EQ(r["success"], false);
   EXPECT_NE(ai->answerPrompts[1].find("You are being tested for availability."), std::string::npos);
+}
+
+class SwitchableMode : public SessionModeSource {
+ public:
+  std::string EffectiveMode() override { return paid ? "paid" : "free"; }
+  std::atomic<bool> paid{false};
+};
+
+class RecordingUploader : public SessionUploader {
+ public:
+  Error Register(const SessionUploadInfo& s) override {
+    std::lock_guard lk(mu);
+    registered.push_back(s);
+    return {};
+  }
+  void Upload(const std::string& id) override {
+    std::lock_guard lk(mu);
+    uploaded.push_back(id);
+  }
+  std::mutex mu;
+  std::vector<SessionUploadInfo> registered;
+  std::vector<std::string> uploaded;
+};
+
+class ManagedRecordTest : public RecordTest {
+ protected:
+  ManagedRecordTest() {
+    sessionMode = mode;
+    uploader = up;
+  }
+  std::shared_ptr<SwitchableMode> mode = std::make_shared<SwitchableMode>();
+  std::shared_ptr<RecordingUploader> up = std::make_shared<RecordingUploader>();
+};
+
+TEST_F(ManagedRecordTest, ManagedSessionsUseThePremiumProviderAndGoToTheUploader) {
+  // An own-key session changes nothing and is not uploaded.
+  ops.Call("StartSession", {"Own keys"});
+  EXPECT_EQ(peer->providerRegistry().GetSelectedID(), "groq-api");
+  ops.Call("EndSession");
+  ASSERT_TRUE(peer->waitForTasksAtMost(0));
+  EXPECT_TRUE(up->registered.empty());
+
+  mode->paid = true;
+  Json s = *ops.Call("StartSession", {"Managed"});
+  EXPECT_TRUE(printed.Contains("[SESSION] Premium mode: switched provider to managed-openrouter\n"));
+  EXPECT_EQ(peer->providerRegistry().GetSelectedID(), "managed-openrouter");
+  Final("speaker", "Walk me through your last project.");
+  clock.Advance(42s);
+  Json ended = *ops.Call("EndSession");
+  EXPECT_TRUE(printed.Contains("[SESSION] Restored free-tier provider: groq-api\n"));
+  EXPECT_EQ(peer->providerRegistry().GetSelectedID(), "groq-api");
+  ASSERT_TRUE(peer->waitForTasksAtMost(0));
+  std::lock_guard lk(up->mu);
+  ASSERT_EQ(up->registered.size(), 1u);
+  const auto& r = up->registered[0];
+  EXPECT_EQ(r.id, s["id"]);
+  EXPECT_EQ(r.name, "Managed");
+  EXPECT_EQ(r.startTime, FormatRFC3339(FromUnixMilli(s["startTime"].get<int64_t>())));
+  EXPECT_EQ(r.startTime.find('.'), std::string::npos);
+  EXPECT_EQ(r.duration, 42);
+  EXPECT_EQ(r.entryCount, 1);
+  EXPECT_EQ(up->uploaded, std::vector<std::string>{r.id});
+  EXPECT_EQ(SessionFile(r.id)["wasPremium"], true);
 }
 
 }  // namespace
