@@ -283,7 +283,9 @@ TEST_F(LiveEndToEnd, InterviewerQuestionIsAnsweredAndKeptInTheSessionFile) {
       EXPECT_EQ(e["args"][0]["speaker"], "Interviewer");
       EXPECT_EQ(e["args"][0]["text"], kQuestion);
     }
-    if (e["event"] == "ai:decision-complete") EXPECT_EQ(e["args"], Json::array({true}));
+    if (e["event"] == "ai:decision-complete") {
+      EXPECT_EQ(e["args"], Json::array({true}));
+    }
   }
   EXPECT_EQ(streamed, "Take locks in one global order.");
   EXPECT_EQ(Call("GetHistoryCount"), 1);
