@@ -1,11 +1,15 @@
 // X11 backend: monitors from XRandR, pixels with XGetImage on the root window. Every call
-// opens its own connection, so calls from several threads never share Xlib state.
+// opens its own connection, so calls from several threads share no connection state. The
+// extension libraries keep process-wide bookkeeping (created on first use, a list of
+// displays changed on first use and on close) that they guard only after XInitThreads, so
+// RandR queries and closing a connection are serialised here.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <bit>
 #include <memory>
+#include <mutex>
 
 #include "base/gofmt.h"
 #include "infrastructure/screen/png.h"
@@ -14,8 +18,16 @@
 namespace cw::screen {
 namespace {
 
+std::mutex& ExtensionMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
+  void operator()(Display* d) const {
+    std::lock_guard lk(ExtensionMu());
+    XCloseDisplay(d);
+  }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 struct ImageDestroyer {
@@ -99,6 +111,7 @@ class X11Screen : public Screen {
   }
 
   static Expected<std::vector<Monitor>> EnumMonitors(Display* d) {
+    std::lock_guard lk(ExtensionMu());
     int evBase = 0, errBase = 0, major = 0, minor = 0;
     // A server without RandR 1.5 has no monitor list: its one screen is the display.
     if (!XRRQueryExtension(d, &evBase, &errBase) || !XRRQueryVersion(d, &major, &minor) ||
