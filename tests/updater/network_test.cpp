@@ -338,5 +338,23 @@ TEST_F(OrchestratorTest, ASecondPreparationIsRefusedNotQueued) {
   EXPECT_FALSE(o.Prepare(Context::Background()).second) << "the mark is cleared afterwards";
 }
 
+// The release tool signs with a private key file; the program accepts what it signed.
+TEST(SignTool, ItsSignaturesVerify) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  TempDir dir;
+  KeyPair key;
+  WriteFileAtomic(dir.path / "release.pem", key.PrivatePEM());
+  std::string body = "{\"latestVersion\": \"0.6.0\", \"minSupportedVersion\": \"0.5.0\",\n \"platforms\": "
+                     "{\"linux-amd64\": {\"url\": \"https://x/c.zip\", \"sha256\": \"ab\", \"size\": 3}}}\n";
+  WriteFileAtomic(dir.path / "manifest.json", body);
+  std::string cmd = "node '" CW_SIGN_TOOL "' --key '" + (dir.path / "release.pem").string() + "' '" +
+                    (dir.path / "manifest.json").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto sig = ReadFile(dir.path / "manifest.json.sig");
+  ASSERT_TRUE(sig);
+  EXPECT_FALSE(Verify(body, *sig, {key.PublicPEM()}));
+  EXPECT_TRUE(Verify(body + " ", *sig, {key.PublicPEM()}));
+}
+
 }  // namespace
 }  // namespace cw::updater
