@@ -12,6 +12,10 @@ std::mutex g_mu;
 std::vector<LogSink*> g_sinks;
 LogLevel g_stderr_level = LogLevel::kInfo;
 bool g_stderr_on = true;
+LogHandlerPtr g_handler;  // guarded by g_mu
+
+std::mutex g_plain_mu;
+std::function<void(std::string_view)> g_plain_out;  // guarded by g_plain_mu
 
 bool NeedsQuote(std::string_view s) {
   if (s.empty()) return true;
@@ -50,13 +54,32 @@ bool LogRecord::Has(std::string_view key) const {
 std::string FormatLogText(const LogRecord& r) {
   std::string out = "time=" + FormatRFC3339Nano(r.time) + " level=" + LogLevelName(r.level) + " msg=";
   AppendValue(out, r.msg);
-  for (auto& a : r.attrs) {
-    out += ' ';
-    out += a.key;
-    out += '=';
-    AppendValue(out, a.value.Text());
+  for (auto* list : {&r.with, &r.attrs}) {
+    for (auto& a : *list) {
+      out += ' ';
+      out += a.key;
+      out += '=';
+      AppendValue(out, a.value.Text());
+    }
   }
   return out;
+}
+
+Error TextLogHandler::Handle(const LogRecord& r) {
+  std::string line = FormatLogText(r) + "\n";
+  std::lock_guard lk(mu_);
+  if (std::fwrite(line.data(), 1, line.size(), out_) != line.size()) return NewError("write log line to stream failed");
+  return {};
+}
+
+void SetDefaultLogHandler(LogHandlerPtr h) {
+  std::lock_guard lk(g_mu);
+  g_handler = std::move(h);
+}
+
+LogHandlerPtr DefaultLogHandler() {
+  std::lock_guard lk(g_mu);
+  return g_handler;
 }
 
 void AddLogSink(LogSink* s) {
@@ -79,14 +102,59 @@ void SetStderrLogEnabled(bool on) {
   g_stderr_on = on;
 }
 
-void Log(LogLevel level, std::string_view msg, std::vector<LogAttr> attrs) {
-  LogRecord r{std::chrono::system_clock::now(), level, std::string(msg), std::move(attrs)};
-  std::lock_guard lk(g_mu);
-  if (g_stderr_on && level >= g_stderr_level) {
-    std::string line = FormatLogText(r) + "\n";
+namespace {
+
+Error Emit(const LogRecord& r) {
+  LogHandlerPtr h;
+  {
+    std::lock_guard lk(g_mu);
+    h = g_handler;
+    if (!h && g_stderr_on && r.level >= g_stderr_level) {
+      std::string line = FormatLogText(r) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    for (auto* s : g_sinks) s->Write(r);
+  }
+  // Outside the lock: a handler may block on its file or report, and must not stall the others.
+  if (h && h->Enabled(r.level)) return h->Handle(r);
+  return {};
+}
+
+}  // namespace
+
+Error Log(LogLevel level, std::string_view msg, std::vector<LogAttr> attrs) {
+  return Emit(LogRecord{std::chrono::system_clock::now(), level, std::string(msg), std::move(attrs)});
+}
+
+Logger Logger::With(std::vector<LogAttr> attrs) const {
+  Logger l = *this;
+  for (auto& a : attrs) l.with_.push_back(std::move(a));
+  return l;
+}
+
+Error Logger::Log(LogLevel level, std::string_view msg, std::vector<LogAttr> attrs) const {
+  return Emit(LogRecord{std::chrono::system_clock::now(), level, std::string(msg), std::move(attrs), with_});
+}
+
+size_t PlainLog(std::string_view text) {
+  std::function<void(std::string_view)> out;
+  {
+    std::lock_guard lk(g_plain_mu);
+    out = g_plain_out;
+  }
+  if (out) {
+    out(text);
+  } else {
+    std::string line(text);
+    if (line.empty() || line.back() != '\n') line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
-  for (auto* s : g_sinks) s->Write(r);
+  return text.size();
+}
+
+void SetPlainLogOutput(std::function<void(std::string_view)> out) {
+  std::lock_guard lk(g_plain_mu);
+  g_plain_out = std::move(out);
 }
 
 LogCapture::LogCapture() { AddLogSink(this); }

@@ -1,15 +1,19 @@
 #pragma once
 // Structured log records: level, message, attribute pairs ("component", "err", ...).
-// Records go to every registered sink; by default one sink writes key=value lines to
-// standard error. The rotating file and error reporting register their own sinks.
+// Records go to the process-wide default handler (key=value lines on standard error until
+// the program installs its own: the rotating file plus error reporting) and to every
+// registered sink (test captures).
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/gofmt.h"
 
 namespace cw {
@@ -27,6 +31,8 @@ struct LogRecord {
   LogLevel level;
   std::string msg;
   std::vector<LogAttr> attrs;
+  // Attributes of a derived logger (Logger::With), rendered before the record's own.
+  std::vector<LogAttr> with = {};
   // The value of an attribute as text, or "" when absent.
   std::string Attr(std::string_view key) const;
   bool Has(std::string_view key) const;
@@ -41,18 +47,64 @@ class LogSink {
 // Sinks are not owned; remove a sink before destroying it.
 void AddLogSink(LogSink* s);
 void RemoveLogSink(LogSink* s);
-// The standard-error sink's minimum level (info by default); off silences it.
+// The built-in standard-error output's minimum level (info by default); off silences it.
+// Both apply only while no default handler is installed.
 void SetStderrLogLevel(LogLevel l);
 void SetStderrLogEnabled(bool on);
 
-void Log(LogLevel level, std::string_view msg, std::vector<LogAttr> attrs = {});
+// Where records go. Handlers are shared between threads; each serialises its own writes.
+class LogHandler {
+ public:
+  virtual ~LogHandler() = default;
+  virtual bool Enabled(LogLevel l) const = 0;
+  // A failing write returns its error to the logging call.
+  virtual Error Handle(const LogRecord& r) = 0;
+};
+using LogHandlerPtr = std::shared_ptr<LogHandler>;
+
+// Replaces the process-wide default handler; null restores the built-in standard-error output.
+void SetDefaultLogHandler(LogHandlerPtr h);
+LogHandlerPtr DefaultLogHandler();
+
+// key=value lines on a stream (standard error by default), one write per record.
+class TextLogHandler : public LogHandler {
+ public:
+  explicit TextLogHandler(LogLevel level, std::FILE* out = stderr) : level_(level), out_(out) {}
+  bool Enabled(LogLevel l) const override { return l >= level_; }
+  Error Handle(const LogRecord& r) override;
+
+ private:
+  LogLevel level_;
+  std::FILE* out_;
+  std::mutex mu_;
+};
+
+// Logs through the default handler (and the registered sinks). Callers may ignore the error.
+Error Log(LogLevel level, std::string_view msg, std::vector<LogAttr> attrs = {});
 inline void LogDebug(std::string_view m, std::vector<LogAttr> a = {}) { Log(LogLevel::kDebug, m, std::move(a)); }
 inline void LogInfo(std::string_view m, std::vector<LogAttr> a = {}) { Log(LogLevel::kInfo, m, std::move(a)); }
 inline void LogWarn(std::string_view m, std::vector<LogAttr> a = {}) { Log(LogLevel::kWarn, m, std::move(a)); }
 inline void LogError(std::string_view m, std::vector<LogAttr> a = {}) { Log(LogLevel::kError, m, std::move(a)); }
 
+// A logger carrying attributes added to every record it writes; records go where Log's go.
+class Logger {
+ public:
+  Logger() = default;
+  Logger With(std::vector<LogAttr> attrs) const;
+  Error Log(LogLevel level, std::string_view msg, std::vector<LogAttr> attrs = {}) const;
+
+ private:
+  std::vector<LogAttr> with_;
+};
+
 // key=value rendering of one record (the standard-error format).
 std::string FormatLogText(const LogRecord& r);
+
+// The process-wide plain logger: unstructured lines written by library code. By default they
+// go to standard error; the program routes them into the structured log. Returns the length
+// of text, which is always taken whole.
+size_t PlainLog(std::string_view text);
+void SetPlainLogOutput(std::function<void(std::string_view)> out);
 
 // Test helper: records every log record while alive.
 class LogCapture : public LogSink {
