@@ -169,6 +169,9 @@ export function wireEvents() {
     if (state === 'processing' && message.startsWith('Asking ')) {
       transcript.set(tr.markAllProcessed);
       answer.set((a) => ({ ...a, source: 'transcript', streaming: true, error: '' }));
+    } else if (state === 'error' && message) {
+      // Capture and start-up failures would otherwise go unnoticed.
+      toast(message, 'error');
     } else if (state === 'listening' || state === 'ready') {
       // Sent after every answer request: nothing streams any more.
       answer.set((a) => (a.streaming ? { ...a, streaming: false } : a));
