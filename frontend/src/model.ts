@@ -160,6 +160,9 @@ export async function endSession() {
 }
 
 let lastContextReset = 0;
+// Counts chat answers started, so a send the program answered without starting one unblocks.
+let chatStarts = 0;
+export const chatStartCount = () => chatStarts;
 
 // Subscriptions live for the life of the page: the state is in memory and survives view changes.
 export function wireEvents() {
@@ -196,6 +199,7 @@ export function wireEvents() {
   );
   bridge.on('history:count', (n) => history.set((h) => hist.withCount(h, n)));
   bridge.on('chat:start', (question) => {
+    chatStarts += 1;
     chat.set({ question, text: '', streaming: true, error: '' });
     answer.set((a) => ({ ...a, source: 'chat' }));
     if (history.get().viewing) {

@@ -256,7 +256,7 @@ function ResponsePane() {
           </span>
         )}
       </div>
-      <ChatLine busy={c.streaming} />
+      <ChatLine busy={busy} />
     </section>
   );
 }
@@ -269,8 +269,9 @@ function ChatLine({ busy }: { busy: boolean }) {
     // Marked as streaming at once, so a second press before "chat:start" arrives is ignored.
     m.chat.set((c) => ({ ...c, streaming: true, error: '' }));
     setQ('');
+    const starts = m.chatStartCount();
     void bridge.attempt('SendChatMessage', [text], { toast: (x) => x }).then((r) => {
-      if (r === undefined) m.chat.set((c) => ({ ...c, streaming: false }));
+      if (r === undefined || m.chatStartCount() === starts) m.chat.set((c) => ({ ...c, streaming: false }));
     });
   };
   return (
