@@ -11,7 +11,6 @@
 #include <string>
 
 #include "app/capture.h"
-#include "app/config.h"
 #include "app/events.h"
 #include "app/live.h"
 #include "app/session_hooks.h"
@@ -28,6 +27,7 @@
 #include "sessions/store.h"
 #include "shell/shell.h"
 #include "stt/registry.h"
+#include "userconfig/config.h"
 
 namespace cw::platform {
 class SecretProtector;

@@ -1,9 +1,10 @@
-#include "app/config.h"
+#include "userconfig/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "base/printer.h"
 #include "infrastructure/platform/secret.h"
 #include "support/temp_home.h"

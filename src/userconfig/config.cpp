@@ -1,9 +1,11 @@
-#include "app/config.h"
+#include "userconfig/config.h"
 
 #include <algorithm>
 
 #include "base/fileutil.h"
 #include "base/gofmt.h"
+#include "base/json.h"
+#include "base/json_parse.h"
 #include "base/mask.h"
 #include "base/printer.h"
 #include "base/timefmt.h"
@@ -16,20 +18,25 @@ constexpr const char* kDefaultSTT = "elevenlabs";
 
 TranscriptionConfig DefaultTranscription() { return {"auto", true, 0.4}; }
 
-OJson ModelsJSON(const std::vector<ModelInfo>& models) {
-  OJson a = OJson::array();
-  for (auto& m : models) {
-    OJson o;
-    o["id"] = m.id;
-    if (m.isDefault) o["default"] = true;
-    a.push_back(std::move(o));
-  }
-  return a;
-}
-
+// Reads key into out when present and not null; a value of the wrong type throws, which the
+// loader reports as a parse failure.
 template <class T>
 void Get(const Json& j, const char* key, T* out) {
   if (auto it = j.find(key); it != j.end() && !it->is_null()) *out = it->get<T>();
+}
+template <class T>
+void Get(const Json& j, const char* key, std::optional<T>* out) {
+  if (auto it = j.find(key); it != j.end() && !it->is_null()) *out = it->get<T>();
+}
+// An object member that is missing or not an object reads as absent.
+template <class T>
+void GetObject(const Json& j, const char* key, std::optional<T>* out) {
+  if (auto it = j.find(key); it != j.end() && it->is_object()) *out = it->get<T>();
+}
+template <class T>
+void GetMap(const Json& j, const char* key, std::map<std::string, T>* out) {
+  if (auto it = j.find(key); it != j.end() && it->is_object())
+    for (auto& [k, v] : it->items()) (*out)[k] = v.template get<T>();
 }
 
 }  // namespace
@@ -316,21 +323,7 @@ Expected<std::string> Config::Serialize(platform::SecretProtector& p) const {
   OJson j = OJson::object();
   if (!d_.theme.empty()) j["theme"] = d_.theme;
   if (d_.contextBunchCount) j["contextBunchCount"] = *d_.contextBunchCount;
-  if (d_.provider) {
-    OJson pj = OJson::object();
-    if (!d_.provider->selectedId.empty()) pj["selectedId"] = d_.provider->selectedId;
-    if (!d_.provider->settings.empty()) {
-      OJson s = OJson::object();
-      for (auto& [id, ps] : d_.provider->settings) {
-        OJson e = OJson::object();
-        if (!ps.model.empty()) e["model"] = ps.model;
-        if (!ps.customModels.empty()) e["customModels"] = ModelsJSON(ps.customModels);
-        s[id] = std::move(e);
-      }
-      pj["settings"] = std::move(s);
-    }
-    j["provider"] = std::move(pj);
-  }
+  if (d_.provider) j["provider"] = *d_.provider;
   if (!d_.envVars.empty() || !locked_env_.empty()) {
     std::map<std::string, std::string> stored = locked_env_;
     for (auto& [k, v] : d_.envVars) {
@@ -338,53 +331,13 @@ Expected<std::string> Config::Serialize(platform::SecretProtector& p) const {
       if (!enc) return Fail(Errorf("protect %s: %w", k, enc.error()));
       stored[k] = *enc;
     }
-    OJson e = OJson::object();
-    for (auto& [k, v] : stored) e[k] = v;
-    j["envVars"] = std::move(e);
+    j["envVars"] = stored;
   }
-  if (d_.transcription) {
-    j["transcription"] = OJson{{"primaryLanguage", d_.transcription->primaryLanguage},
-                               {"fallbackEnabled", d_.transcription->fallbackEnabled},
-                               {"confidenceThreshold", d_.transcription->confidenceThreshold}};
-  }
-  if (d_.stt) {
-    OJson sj = OJson::object();
-    if (!d_.stt->selectedId.empty()) sj["selectedId"] = d_.stt->selectedId;
-    if (!d_.stt->settings.empty()) {
-      OJson s = OJson::object();
-      for (auto& [id, ss] : d_.stt->settings) {
-        OJson e = OJson::object();
-        if (!ss.language.empty()) e["language"] = ss.language;
-        if (ss.enabled) e["enabled"] = true;
-        s[id] = std::move(e);
-      }
-      sj["settings"] = std::move(s);
-    }
-    j["stt"] = std::move(sj);
-  }
-  if (d_.eyeContact) {
-    OJson e = OJson::object();
-    e["enabled"] = d_.eyeContact->enabled;
-    if (d_.eyeContact->noiseLevel) e["noiseLevel"] = *d_.eyeContact->noiseLevel;
-    if (auto& af = d_.eyeContact->autoFreeze) {
-      e["autoFreeze"] = OJson{{"enabled", af->enabled},
-                              {"minDuration", af->minDuration},
-                              {"maxDuration", af->maxDuration},
-                              {"minInterval", af->minInterval},
-                              {"maxInterval", af->maxInterval}};
-    }
-    j["eyeContact"] = std::move(e);
-  }
+  if (d_.transcription) j["transcription"] = *d_.transcription;
+  if (d_.stt) j["stt"] = *d_.stt;
+  if (d_.eyeContact) j["eyeContact"] = *d_.eyeContact;
   if (!d_.activeVacancyId.empty()) j["activeVacancyId"] = d_.activeVacancyId;
-  if (d_.contextToggles) {
-    OJson t = OJson::object();
-    if (!d_.contextToggles->disabledPrompts.empty()) {
-      OJson m = OJson::object();
-      for (auto& [k, v] : d_.contextToggles->disabledPrompts) m[k] = v;
-      t["disabledPrompts"] = std::move(m);
-    }
-    j["contextToggles"] = std::move(t);
-  }
+  if (d_.contextToggles) j["contextToggles"] = *d_.contextToggles;
   if (!d_.sessionMode.empty()) j["sessionMode"] = d_.sessionMode;
   if (d_.alwaysOnTop) j["alwaysOnTop"] = *d_.alwaysOnTop;
   if (d_.captureInvisible) j["captureInvisible"] = *d_.captureInvisible;
@@ -398,94 +351,39 @@ Expected<std::string> Config::Serialize(platform::SecretProtector& p) const {
 
 Expected<ConfigData> ParseConfigJSON(std::string_view text, platform::SecretProtector& p,
                                      std::map<std::string, std::string>* locked) {
+  auto parsed = ParseJson(text);
+  if (!parsed) return Fail(parsed.error());
+  const Json& j = *parsed;
+  if (!j.is_object()) return Fail(NewError("config is not a JSON object"));
+  ConfigData d;
+  std::map<std::string, std::string> stored;
   try {
-    Json j = Json::parse(text);
-    if (!j.is_object()) return Fail(NewError("config is not a JSON object"));
-    ConfigData d;
     Get(j, "theme", &d.theme);
-    if (j.contains("contextBunchCount") && !j["contextBunchCount"].is_null())
-      d.contextBunchCount = j["contextBunchCount"].get<int>();
-    if (auto it = j.find("provider"); it != j.end() && it->is_object()) {
-      ProviderConfig pc;
-      Get(*it, "selectedId", &pc.selectedId);
-      if (auto s = it->find("settings"); s != it->end() && s->is_object()) {
-        for (auto& [id, v] : s->items()) {
-          ProviderSetting ps;
-          Get(v, "model", &ps.model);
-          if (auto cm = v.find("customModels"); cm != v.end() && cm->is_array())
-            for (auto& m : *cm) {
-              ModelInfo mi;
-              Get(m, "id", &mi.id);
-              Get(m, "default", &mi.isDefault);
-              ps.customModels.push_back(mi);
-            }
-          pc.settings[id] = ps;
-        }
-      }
-      d.provider = pc;
-    }
-    if (auto it = j.find("envVars"); it != j.end() && it->is_object()) {
-      for (auto& [k, v] : it->items()) {
-        std::string stored = v.get<std::string>();
-        auto plain = p.Unprotect(stored);
-        if (plain) {
-          d.envVars[k] = *plain;
-        } else {
-          Printf("[WARN] Stored value of %s cannot be read (%v); it is kept but not used\n", k, plain.error());
-          if (locked) (*locked)[k] = stored;
-        }
-      }
-    }
-    if (auto it = j.find("transcription"); it != j.end() && it->is_object()) {
-      TranscriptionConfig t;
-      Get(*it, "primaryLanguage", &t.primaryLanguage);
-      Get(*it, "fallbackEnabled", &t.fallbackEnabled);
-      Get(*it, "confidenceThreshold", &t.confidenceThreshold);
-      d.transcription = t;
-    }
-    if (auto it = j.find("stt"); it != j.end() && it->is_object()) {
-      STTConfig s;
-      Get(*it, "selectedId", &s.selectedId);
-      if (auto st = it->find("settings"); st != it->end() && st->is_object())
-        for (auto& [id, v] : st->items()) {
-          STTProviderSetting ss;
-          Get(v, "language", &ss.language);
-          Get(v, "enabled", &ss.enabled);
-          s.settings[id] = ss;
-        }
-      d.stt = s;
-    }
-    if (auto it = j.find("eyeContact"); it != j.end() && it->is_object()) {
-      EyeContactConfig e;
-      Get(*it, "enabled", &e.enabled);
-      if (it->contains("noiseLevel") && !(*it)["noiseLevel"].is_null()) e.noiseLevel = (*it)["noiseLevel"].get<double>();
-      if (auto af = it->find("autoFreeze"); af != it->end() && af->is_object()) {
-        AutoFreezeConfig a{false, 0, 0, 0, 0};
-        Get(*af, "enabled", &a.enabled);
-        Get(*af, "minDuration", &a.minDuration);
-        Get(*af, "maxDuration", &a.maxDuration);
-        Get(*af, "minInterval", &a.minInterval);
-        Get(*af, "maxInterval", &a.maxInterval);
-        e.autoFreeze = a;
-      }
-      d.eyeContact = e;
-    }
+    Get(j, "contextBunchCount", &d.contextBunchCount);
+    GetObject(j, "provider", &d.provider);
+    GetMap(j, "envVars", &stored);
+    GetObject(j, "transcription", &d.transcription);
+    GetObject(j, "stt", &d.stt);
+    GetObject(j, "eyeContact", &d.eyeContact);
     Get(j, "activeVacancyId", &d.activeVacancyId);
-    if (auto it = j.find("contextToggles"); it != j.end() && it->is_object()) {
-      ContextToggles t;
-      if (auto m = it->find("disabledPrompts"); m != it->end() && m->is_object())
-        for (auto& [k, v] : m->items()) t.disabledPrompts[k] = v.get<bool>();
-      d.contextToggles = t;
-    }
+    GetObject(j, "contextToggles", &d.contextToggles);
     Get(j, "sessionMode", &d.sessionMode);
-    if (j.contains("alwaysOnTop") && !j["alwaysOnTop"].is_null()) d.alwaysOnTop = j["alwaysOnTop"].get<bool>();
-    if (j.contains("captureInvisible") && !j["captureInvisible"].is_null())
-      d.captureInvisible = j["captureInvisible"].get<bool>();
+    Get(j, "alwaysOnTop", &d.alwaysOnTop);
+    Get(j, "captureInvisible", &d.captureInvisible);
     Get(j, "onboardingCompleted", &d.onboardingCompleted);
-    return d;
   } catch (const std::exception& e) {
     return Fail(NewError(e.what()));
   }
+  for (auto& [k, v] : stored) {
+    auto plain = p.Unprotect(v);
+    if (plain) {
+      d.envVars[k] = *plain;
+    } else {
+      Printf("[WARN] Stored value of %s cannot be read (%v); it is kept but not used\n", k, plain.error());
+      if (locked) (*locked)[k] = v;
+    }
+  }
+  return d;
 }
 
 Expected<std::filesystem::path> getConfigPath() {
@@ -555,23 +453,42 @@ Error SaveConfig(const Config& c) { return SaveConfig(c, platform::UserSecretPro
 }  // namespace cw
 
 namespace cw {
+namespace {
 
-void to_json(Json& j, const ModelInfo& m) {
-  j = Json{{"id", m.id}};
+template <class J>
+void ModelToJson(J& j, const ModelInfo& m) {
+  j = J{{"id", m.id}};
   if (m.isDefault) j["default"] = true;
 }
+template <class J>
+void AutoFreezeToJson(J& j, const AutoFreezeConfig& a) {
+  j = J{{"enabled", a.enabled},
+        {"minDuration", a.minDuration},
+        {"maxDuration", a.maxDuration},
+        {"minInterval", a.minInterval},
+        {"maxInterval", a.maxInterval}};
+}
+template <class J>
+void TranscriptionToJson(J& j, const TranscriptionConfig& t) {
+  j = J{{"primaryLanguage", t.primaryLanguage},
+        {"fallbackEnabled", t.fallbackEnabled},
+        {"confidenceThreshold", t.confidenceThreshold}};
+}
+
+}  // namespace
+
+void to_json(Json& j, const ModelInfo& m) { ModelToJson(j, m); }
+void to_json(OJson& j, const ModelInfo& m) { ModelToJson(j, m); }
 void from_json(const Json& j, ModelInfo& m) {
   m = ModelInfo{};
   Get(j, "id", &m.id);
   Get(j, "default", &m.isDefault);
 }
-void to_json(Json& j, const AutoFreezeConfig& a) {
-  j = Json{{"enabled", a.enabled},
-           {"minDuration", a.minDuration},
-           {"maxDuration", a.maxDuration},
-           {"minInterval", a.minInterval},
-           {"maxInterval", a.maxInterval}};
-}
+
+void to_json(Json& j, const AutoFreezeConfig& a) { AutoFreezeToJson(j, a); }
+void to_json(OJson& j, const AutoFreezeConfig& a) { AutoFreezeToJson(j, a); }
+// Keys missing from a stored object read as 0, not as the defaults (which apply only to a
+// missing object).
 void from_json(const Json& j, AutoFreezeConfig& a) {
   a = AutoFreezeConfig{false, 0, 0, 0, 0};
   Get(j, "enabled", &a.enabled);
@@ -580,16 +497,81 @@ void from_json(const Json& j, AutoFreezeConfig& a) {
   Get(j, "minInterval", &a.minInterval);
   Get(j, "maxInterval", &a.maxInterval);
 }
-void to_json(Json& j, const TranscriptionConfig& t) {
-  j = Json{{"primaryLanguage", t.primaryLanguage},
-           {"fallbackEnabled", t.fallbackEnabled},
-           {"confidenceThreshold", t.confidenceThreshold}};
-}
+
+void to_json(Json& j, const TranscriptionConfig& t) { TranscriptionToJson(j, t); }
+void to_json(OJson& j, const TranscriptionConfig& t) { TranscriptionToJson(j, t); }
 void from_json(const Json& j, TranscriptionConfig& t) {
   t = TranscriptionConfig{};
   Get(j, "primaryLanguage", &t.primaryLanguage);
   Get(j, "fallbackEnabled", &t.fallbackEnabled);
   Get(j, "confidenceThreshold", &t.confidenceThreshold);
+}
+
+void to_json(OJson& j, const ProviderSetting& s) {
+  j = OJson::object();
+  if (!s.model.empty()) j["model"] = s.model;
+  if (!s.customModels.empty()) j["customModels"] = s.customModels;
+}
+void from_json(const Json& j, ProviderSetting& s) {
+  s = ProviderSetting{};
+  Get(j, "model", &s.model);
+  if (auto it = j.find("customModels"); it != j.end() && it->is_array())
+    for (auto& m : *it) s.customModels.push_back(m.get<ModelInfo>());
+}
+
+void to_json(OJson& j, const ProviderConfig& p) {
+  j = OJson::object();
+  if (!p.selectedId.empty()) j["selectedId"] = p.selectedId;
+  if (!p.settings.empty()) j["settings"] = p.settings;
+}
+void from_json(const Json& j, ProviderConfig& p) {
+  p = ProviderConfig{};
+  Get(j, "selectedId", &p.selectedId);
+  GetMap(j, "settings", &p.settings);
+}
+
+void to_json(OJson& j, const STTProviderSetting& s) {
+  j = OJson::object();
+  if (!s.language.empty()) j["language"] = s.language;
+  if (s.enabled) j["enabled"] = true;
+}
+void from_json(const Json& j, STTProviderSetting& s) {
+  s = STTProviderSetting{};
+  Get(j, "language", &s.language);
+  Get(j, "enabled", &s.enabled);
+}
+
+void to_json(OJson& j, const STTConfig& s) {
+  j = OJson::object();
+  if (!s.selectedId.empty()) j["selectedId"] = s.selectedId;
+  if (!s.settings.empty()) j["settings"] = s.settings;
+}
+void from_json(const Json& j, STTConfig& s) {
+  s = STTConfig{};
+  Get(j, "selectedId", &s.selectedId);
+  GetMap(j, "settings", &s.settings);
+}
+
+void to_json(OJson& j, const EyeContactConfig& e) {
+  j = OJson::object();
+  j["enabled"] = e.enabled;
+  if (e.noiseLevel) j["noiseLevel"] = *e.noiseLevel;
+  if (e.autoFreeze) j["autoFreeze"] = *e.autoFreeze;
+}
+void from_json(const Json& j, EyeContactConfig& e) {
+  e = EyeContactConfig{};
+  Get(j, "enabled", &e.enabled);
+  Get(j, "noiseLevel", &e.noiseLevel);
+  GetObject(j, "autoFreeze", &e.autoFreeze);
+}
+
+void to_json(OJson& j, const ContextToggles& t) {
+  j = OJson::object();
+  if (!t.disabledPrompts.empty()) j["disabledPrompts"] = t.disabledPrompts;
+}
+void from_json(const Json& j, ContextToggles& t) {
+  t = ContextToggles{};
+  GetMap(j, "disabledPrompts", &t.disabledPrompts);
 }
 
 }  // namespace cw

@@ -11,14 +11,18 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
-#include "base/json.h"
 
 namespace cw::platform {
 class SecretProtector;
 }
 
 namespace cw {
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
 
 struct ModelInfo {
   std::string id;
@@ -183,11 +187,28 @@ Expected<ConfigData> ParseConfigJSON(std::string_view text, platform::SecretProt
 }  // namespace cw
 
 namespace cw {
-// JSON forms as the page sees them.
+// JSON forms of the parts of the record. The file and the page share them; the file is
+// written through the ordered forms so keys keep their documented order. Reading tolerates
+// a missing or mistyped object (it reads as absent) but not a mistyped value inside one.
 void to_json(Json& j, const ModelInfo& m);
+void to_json(OJson& j, const ModelInfo& m);
 void from_json(const Json& j, ModelInfo& m);
 void to_json(Json& j, const AutoFreezeConfig& a);
+void to_json(OJson& j, const AutoFreezeConfig& a);
 void from_json(const Json& j, AutoFreezeConfig& a);
 void to_json(Json& j, const TranscriptionConfig& t);
+void to_json(OJson& j, const TranscriptionConfig& t);
 void from_json(const Json& j, TranscriptionConfig& t);
+void to_json(OJson& j, const ProviderSetting& s);
+void from_json(const Json& j, ProviderSetting& s);
+void to_json(OJson& j, const ProviderConfig& p);
+void from_json(const Json& j, ProviderConfig& p);
+void to_json(OJson& j, const STTProviderSetting& s);
+void from_json(const Json& j, STTProviderSetting& s);
+void to_json(OJson& j, const STTConfig& s);
+void from_json(const Json& j, STTConfig& s);
+void to_json(OJson& j, const EyeContactConfig& e);
+void from_json(const Json& j, EyeContactConfig& e);
+void to_json(OJson& j, const ContextToggles& t);
+void from_json(const Json& j, ContextToggles& t);
 }  // namespace cw
