@@ -1,6 +1,8 @@
 #include "observability/observability.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 
 #include "base/printer.h"
@@ -92,14 +94,42 @@ size_t WriteLibraryLines(std::string_view text) {
   return text.size();
 }
 
-void ReportCrash(const std::string& task, const std::string& what, const std::string& stack) {
+void ReportCrash(const std::string& task, const std::string& what, const std::string& stack,
+                 const std::string& component) {
   auto hub = CurrentHub();
   if (!hub) return;
   Scope scope;
   scope.level = "fatal";
-  scope.tags = {{"component", "safego"}, {"task", task}};
+  scope.tags = {{"component", component}, {"task", task}};
   hub->CaptureCrash(what, stack, scope);
 }
+
+namespace {
+
+std::terminate_handler g_prev_terminate = nullptr;  // set while Init's set-up is installed
+
+// Runs where the exception was thrown (nothing is unwound when no handler exists), so the
+// stack names the failing code.
+[[noreturn]] void OnTerminate() {
+  std::string what = "terminate called without an active exception";
+  if (auto ep = std::current_exception()) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+  }
+  std::string stack = CurrentStackTrace();
+  PrintPanic("main", what, stack);
+  ReportCrash("main", what, stack, "main");
+  if (auto hub = CurrentHub()) (void)hub->Flush(kFlushBound);
+  if (g_prev_terminate) g_prev_terminate();
+  std::abort();
+}
+
+}  // namespace
 
 InitResult Init(const InitOptions& opts) {
   InitResult out;
@@ -141,9 +171,11 @@ InitResult Init(const InitOptions& opts) {
     ReportCrash(task, what, stack);
     PrintPanic(task, what, stack);
   });
+  if (auto prev = std::set_terminate(&OnTerminate); prev != &OnTerminate) g_prev_terminate = prev;
 
   out.shutdown = [client, close = file->close, level = opts.level] {
     if (client) (void)client->Flush(kFlushBound);
+    std::set_terminate(g_prev_terminate);
     SetCrashHandler(nullptr);
     SetPlainLogOutput(nullptr);
     // Records logged after this point still reach standard error.

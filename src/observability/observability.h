@@ -45,8 +45,10 @@ class ForwardHandler : public LogHandler {
 // Always returns text's full length.
 size_t WriteLibraryLines(std::string_view text);
 
-// Reports a contained crash of a background task (tags "component" = "safego", "task").
-void ReportCrash(const std::string& task, const std::string& what, const std::string& stack);
+// Reports a crash (tags "component" and "task"): a contained crash of a background task
+// with component "safego", a crash that ends the program with component "main".
+void ReportCrash(const std::string& task, const std::string& what, const std::string& stack,
+                 const std::string& component = "safego");
 
 using ShutdownFunc = std::function<void()>;
 
@@ -67,8 +69,23 @@ struct InitResult {
 
 // Sets up the log file in LogDir(), the standard-error sink, error reporting (nothing when it
 // is disabled or the DSN is empty) and makes them the process-wide default; routes library
-// lines and contained crashes into them. The shut-down function flushes reports (at most 2 s)
-// and closes the file. On failure nothing is installed.
+// lines and contained crashes into them. An exception that ends the program (std::terminate)
+// is reported and flushed before the program aborts. The shut-down function flushes reports
+// (at most 2 s) and closes the file. On failure nothing is installed.
 InitResult Init(const InitOptions& opts);
+
+// Calls the shut-down function when the program entry is left by any return.
+class ShutdownOnExit {
+ public:
+  explicit ShutdownOnExit(ShutdownFunc f) : f_(std::move(f)) {}
+  ~ShutdownOnExit() {
+    if (f_) f_();
+  }
+  ShutdownOnExit(const ShutdownOnExit&) = delete;
+  ShutdownOnExit& operator=(const ShutdownOnExit&) = delete;
+
+ private:
+  ShutdownFunc f_;
+};
 
 }  // namespace cw::observability

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "base/fileutil.h"
 #include "base/json_parse.h"
@@ -221,6 +222,23 @@ TEST_F(ObservabilityInit, LibraryLinesGoToTheFile) {
   ASSERT_NE(l, nullptr);
   EXPECT_EQ((*l)["level"], "WARN");
   EXPECT_EQ((*l)["source"], "stdlib_log");
+}
+
+// An exception that ends the program is reported (and sent) before it aborts; here it escapes
+// a thread that no task group guards.
+TEST_F(ObservabilityInit, UncaughtExceptionIsReportedBeforeTheProgramEnds) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child reaches this process's ingest
+  EXPECT_DEATH(
+      {
+        Start(true, ingest.DSN());
+        std::thread([] { throw std::runtime_error("unhandled at startup"); }).join();
+      },
+      "unhandled at startup");
+  ASSERT_TRUE(ingest.WaitForEvents(1));
+  auto ev = ingest.Events()[0].event;
+  EXPECT_EQ(ev["tags"]["component"], "main");
+  EXPECT_EQ(ev["level"], "fatal");
+  EXPECT_EQ(ev["exception"]["values"][0]["value"], "unhandled at startup");
 }
 
 TEST_F(ObservabilityInit, FailureInstallsNothing) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/fileutil.h"
@@ -96,6 +97,28 @@ TEST_F(RotatingFileTest, RotationsInTheSameMillisecondKeepEveryBackup) {
   std::string all;
   for (auto& n : names) all += Gunzip(dir / n);
   EXPECT_EQ(all, std::string(10, 'a') + std::string(10, 'b') + std::string(10, 'c'));
+}
+
+// Writers on several threads while the file rotates: every line lands whole in exactly one file.
+TEST_F(RotatingFileTest, ConcurrentWritersLoseNothingAcrossRotations) {
+  auto f = RotatingFile::Open(dir, "overlay", 1024, 0, clock);
+  ASSERT_TRUE(f);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) EXPECT_FALSE((*f)->Write("w" + std::to_string(t) + "-" + std::to_string(i) + "\n"));
+    });
+  for (auto& w : writers) w.join();
+  ASSERT_FALSE((*f)->Close());
+  std::string all = *ReadFile(dir / "overlay.log");
+  for (auto& n : Backups(dir)) all += Gunzip(dir / n);
+  std::set<std::string> lines;
+  size_t count = 0;
+  for (size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1, ++count)
+    lines.insert(all.substr(pos, nl - pos));
+  EXPECT_EQ(count, 800u);
+  EXPECT_EQ(lines.size(), 800u);
+  EXPECT_GT(Backups(dir).size(), 1u);
 }
 
 TEST_F(RotatingFileTest, AppendsToAnExistingFileAndCompressesLeftovers) {
