@@ -290,27 +290,28 @@ function ChatLine({ busy }: { busy: boolean }) {
   );
 }
 
-// The level bar is written straight to the DOM, once per frame at most: levels arrive ~50 times
-// a second per source and must not re-render anything.
+// The level bar is written straight to the DOM, ten times a second at most: levels arrive ~50
+// times a second per source, and repainting for each would keep the page busy for nothing.
+const LEVEL_PAINT_MS = 100;
 function LevelBar({ source }: { source: 'speaker' | 'mic' }) {
   const ref = useRef<HTMLSpanElement>(null);
   useEffect(() => {
-    let frame = 0;
+    let timer: ReturnType<typeof setTimeout> | null = null;
     let shown = -1;
     const paint = () => {
-      frame = 0;
-      const v = Math.round(Math.max(0, Math.min(100, m.levels.get()[source] * 100)));
+      timer = null;
+      const v = Math.round(Math.max(0, Math.min(100, m.levels.get()[source] * 100)) / 5) * 5;
       if (v !== shown && ref.current) {
         shown = v;
         ref.current.style.transform = `scaleX(${v / 100})`;
       }
     };
     const unsub = m.levels.subscribe(() => {
-      if (!frame) frame = requestAnimationFrame(paint);
+      if (timer === null) timer = setTimeout(paint, LEVEL_PAINT_MS);
     });
     return () => {
       unsub();
-      if (frame) cancelAnimationFrame(frame);
+      if (timer !== null) clearTimeout(timer);
     };
   }, [source]);
   return <span className="level" aria-hidden="true"><span ref={ref} className="level-fill" /></span>;
