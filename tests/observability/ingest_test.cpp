@@ -224,21 +224,17 @@ TEST_F(ObservabilityInit, LibraryLinesGoToTheFile) {
   EXPECT_EQ((*l)["source"], "stdlib_log");
 }
 
-// An exception that ends the program is reported (and sent) before it aborts; here it escapes
-// a thread that no task group guards.
+// An exception that ends the program is reported and sent before it aborts; here it escapes a
+// thread that no task group guards. The dying process's own ingest double echoes what it got.
 TEST_F(ObservabilityInit, UncaughtExceptionIsReportedBeforeTheProgramEnds) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child reaches this process's ingest
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
+        ingest.SetEcho(true);
         Start(true, ingest.DSN());
         std::thread([] { throw std::runtime_error("unhandled at startup"); }).join();
       },
-      "unhandled at startup");
-  ASSERT_TRUE(ingest.WaitForEvents(1));
-  auto ev = ingest.Events()[0].event;
-  EXPECT_EQ(ev["tags"]["component"], "main");
-  EXPECT_EQ(ev["level"], "fatal");
-  EXPECT_EQ(ev["exception"]["values"][0]["value"], "unhandled at startup");
+      "ingest event: level=fatal component=main value=unhandled at startup");
 }
 
 TEST_F(ObservabilityInit, FailureInstallsNothing) {

@@ -1,5 +1,7 @@
 #include "ingest_double.h"
 
+#include <cstdio>
+
 #include "base/json_parse.h"
 
 namespace cw::testing {
@@ -13,6 +15,11 @@ std::string IngestDouble::DSN() const {
 void IngestDouble::SetStatus(int status) {
   std::lock_guard lk(mu_);
   status_ = status;
+}
+
+void IngestDouble::SetEcho(bool on) {
+  std::lock_guard lk(mu_);
+  echo_ = on;
 }
 
 std::vector<IngestedEvent> IngestDouble::Events() {
@@ -86,8 +93,20 @@ void IngestDouble::Handle(const StubRequest& req, StubResponder& res) {
     std::lock_guard lk(mu_);
     bodies_.push_back(b);
     status = ok ? status_ : 400;
-    if (ok && status < 300)
-      for (auto& e : parsed) events_.push_back(std::move(e));
+    if (ok && status < 300) {
+      for (auto& e : parsed) {
+        if (echo_) {
+          const Json& ev = e.event;
+          std::string value;
+          if (ev.contains("exception")) value = ev["exception"]["values"][0].value("value", "");
+          else if (ev.contains("message")) value = ev["message"].value("formatted", "");
+          std::string component = ev.contains("tags") ? ev["tags"].value("component", "") : "";
+          std::fprintf(stderr, "ingest event: level=%s component=%s value=%s\n", ev.value("level", "").c_str(),
+                       component.c_str(), value.c_str());
+        }
+        events_.push_back(std::move(e));
+      }
+    }
   }
   cv_.notify_all();
   res.Status(status);

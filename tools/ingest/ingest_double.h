@@ -31,6 +31,9 @@ class IngestDouble {
   // "http://publickey0123@127.0.0.1:PORT/42"
   std::string DSN() const;
   void SetStatus(int status);
+  // Also writes one line per received event to standard error: "ingest event: level=...
+  // component=... value=..." (for a test whose process ends before it can look).
+  void SetEcho(bool on);
   std::vector<IngestedEvent> Events();
   // Raw bodies of every POST, parsable or not.
   std::vector<std::string> Bodies();
@@ -42,6 +45,7 @@ class IngestDouble {
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   int status_ = 200;
+  bool echo_ = false;
   std::vector<IngestedEvent> events_;
   std::vector<std::string> bodies_;
   SseStubServer server_;  // last: stops before the members its handler touches go away
