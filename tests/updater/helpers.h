@@ -48,6 +48,12 @@ class KeyPair {
     EVP_PKEY_keygen(ctx.get(), &k);
     key_.reset(k);
   }
+  // A key pair read from a private key in PEM.
+  explicit KeyPair(const std::string& privatePEM) {
+    BIO* b = BIO_new_mem_buf(privatePEM.data(), static_cast<int>(privatePEM.size()));
+    key_.reset(PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr));
+    BIO_free(b);
+  }
   // The public half as a "PUBLIC KEY" PEM block.
   std::string PublicPEM() const {
     BIO* b = BIO_new(BIO_s_mem());

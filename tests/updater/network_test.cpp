@@ -8,6 +8,7 @@
 
 #include "base/fileutil.h"
 #include "filestub.h"
+#include "fakes.h"
 #include "helpers.h"
 #include "updater/download.h"
 #include "updater/manifest.h"
@@ -18,18 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::KeyPair;
+using namespace testing_fakes;
 
-struct TempDir {
-  TempDir() {
-    char t[] = "/tmp/cw-upd-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 class CheckerTest : public ::testing::Test {
  protected:
@@ -211,43 +202,6 @@ TEST(ArchiveExt, FromTheURLPath) {
   };
   for (const auto& c : cases) EXPECT_EQ(ArchiveExt(c.url), c.want) << c.url;
 }
-
-// A checker that answers what the test set, optionally waiting on a gate first.
-class FakeChecker : public UpdateChecker {
- public:
-  Expected<Result> Check(const ContextPtr&) override {
-    entered = true;
-    if (gate) gate->Wait();
-    if (err) return Fail(err);
-    return result;
-  }
-  Result result;
-  Error err;
-  testing::Latch* gate = nullptr;
-  std::atomic<bool> entered{false};
-};
-
-class FakeInstaller : public PlatformInstaller {
- public:
-  Error Preflight(int64_t size) override {
-    preflights.push_back(size);
-    return preflightErr;
-  }
-  Expected<std::string> Stage(const std::string& archive, const std::string& version) override {
-    staged.push_back(archive + "@" + version);
-    stagedBytes = ReadFile(archive).value_or("");
-    if (stageErr) return Fail(stageErr);
-    return "/staged/" + version + "/cuewise";
-  }
-  Error Swap(const std::string& exe) override {
-    swapped.push_back(exe);
-    return {};
-  }
-  std::vector<int64_t> preflights;
-  std::vector<std::string> staged, swapped;
-  std::string stagedBytes;
-  Error preflightErr, stageErr;
-};
 
 class OrchestratorTest : public DownloadTest {
  protected:
