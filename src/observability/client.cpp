@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <typeinfo>
