@@ -9,9 +9,8 @@
 #include "infrastructure/audio/capturers.h"
 #include "infrastructure/audio/pulse_session.h"
 #include "infrastructure/screen/screen.h"
-#include "infrastructure/window/x11_window.h"
 #include "shell/browser_shell.h"
-#include "shell/webkit_shell.h"
+#include "shell/desktop.h"
 
 namespace cw {
 extern const EmbeddedFile kUIFiles[];
@@ -26,6 +25,17 @@ cw::LogLevel MapLevel(std::string level) {
   if (level == "error") return cw::LogLevel::kError;
   return cw::LogLevel::kInfo;
 }
+
+// Operations that wait on the network, another program or the user: they run on a lane of
+// their own so the quick ones never queue behind them.
+constexpr const char* kSlowOperations[] = {
+    "HealthCheck", "TestProviderConnection", "FullHealthCheck", "SendToAI", "SendChatMessage",
+    "StartInterviewSession", "StopInterviewSession", "CaptureAndSend", "CaptureScreen", "RefreshProviders",
+    "RefreshSTTProviders", "GetSTTHealthCheckInfo", "OpenSystemSettings", "StartDeviceAuth", "CheckDeviceAuth",
+    "OpenAuthInBrowser", "OpenDashboardInBrowser", "Logout", "StartPremiumInterview", "FinishPremiumInterview",
+    "FetchContext", "GetVacancyList", "RetryUpload", "UpdateCheckNow", "UpdateStartDownload",
+    "UpdateInstallAndRestart", "SubmitFeedback",
+};
 
 bool HasDisplay() {
   const char* x = std::getenv("DISPLAY");
@@ -44,18 +54,21 @@ int main() {
   }
   SetStderrLogLevel(MapLevel((*ac)->Observability.FileLog.Level));
 
-  // Desktop or browser is decided before anything touches the toolkit: without a display
-  // GTK cannot start, and the page is served to a browser instead.
-  std::unique_ptr<shell::WebKitShell> desktop;
+  // Desktop or browser is decided before anything touches the toolkit: the desktop shell's
+  // module (and with it GTK and the web view) is loaded only when there is a display; without
+  // one, or without the module, the page is served to a browser instead.
+  std::unique_ptr<shell::DesktopShell> desktop;
   AppOptions appOpts;
   if (HasDisplay()) {
-    shell::WebKitShell::Options wo;
+    shell::DesktopShell::Options wo;
     wo.ui = kUIFiles;
     wo.releasesPageURL = (*ac)->Services.ReleasesPageURL;
-    desktop = std::make_unique<shell::WebKitShell>(std::move(wo));
-    auto win = std::make_unique<window::X11Window>(*desktop);
-    desktop->SetWindow(win.get());
-    appOpts.window = std::move(win);
+    if (auto d = shell::LoadDesktopShell(wo)) {
+      desktop = std::move(*d);
+      appOpts.window = desktop->TakeWindow();
+    } else {
+      LogWarn("serving the interface to a browser", {{"err", d.error()}});
+    }
   }
   // Both capturers follow the default devices of the audio server; screens come from X11.
   auto audioBackend = audio::NewPulseBackend(SystemClock());
@@ -67,6 +80,7 @@ int main() {
   App app(std::move(appOpts));
   shell::OperationTable ops;
   app.Bind(ops);
+  for (const char* name : kSlowOperations) ops.SetLane(name, shell::Lane::kSlow);
   auto [ctx, cancel] = WithCancel(Context::Background());
 
   Error err;

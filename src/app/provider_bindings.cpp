@@ -166,7 +166,7 @@ void App::bindProviders(shell::OperationTable& ops) {
   Bind(ops, "ValidateProviderSelection", [this] { return ValidateProviderSelection(); });
   Bind(ops, "SetProviderModel", [this](std::string id, std::string m) { return SetProviderModel(id, m); });
   Bind(ops, "GetProviderModel", [this](std::string id) { return GetProviderModel(id); });
-  Bind(ops, "SetProviderCustomModels", [this](std::string id, Json m) { return SetProviderCustomModels(id, m); });
+  Bind(ops, "SetProviderCustomModels", [this](std::string id, Json m) { return SetProviderCustomModels(id, m); }, {Json(), Json::array({{{"id", ""}, {"default", false}}})});
   Bind(ops, "GetProviderCustomModels", [this](std::string id) { return GetProviderCustomModels(id); });
   Bind(ops, "GetProviderDefaultModels", [this](std::string id) { return GetProviderDefaultModels(id); });
   Bind(ops, "ResetProviderModels", [this](std::string id) { return ResetProviderModels(id); });

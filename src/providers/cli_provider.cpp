@@ -4,6 +4,7 @@
 
 #include "base/fileutil.h"
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "base/printer.h"
 #include "providers/linked_context.h"
 #include "providers/sse.h"
@@ -65,6 +66,7 @@ AgentLineAction Emit(const char* label, std::string text) {
 AgentLineAction HandleClaudeLine(std::string_view line) {
   std::string type, subtype, content, text, delta, role, blocks;
   try {
+    if (JsonNestingDepth(line) > kMaxJsonDepth) throw Json::other_error::create(501, "json nested too deeply", nullptr);
     Json ev = Json::parse(line);
     type = S(ev, "type");
     subtype = S(ev, "subtype");
@@ -111,6 +113,7 @@ AgentLineAction HandleClaudeLine(std::string_view line) {
 AgentLineAction HandleGeminiLine(std::string_view line) {
   std::string type, role, content, text, result, msg_role, msg_content;
   try {
+    if (JsonNestingDepth(line) > kMaxJsonDepth) throw Json::other_error::create(501, "json nested too deeply", nullptr);
     Json ev = Json::parse(line);
     type = S(ev, "type");
     role = S(ev, "role");
@@ -157,6 +160,7 @@ AgentLineAction HandleCodexLine(std::string_view line) {
   std::string type, content, text, delta, result, msg_role, msg_content;
   std::string item_type, item_text, item_message, item_role, item_blocks;
   try {
+    if (JsonNestingDepth(line) > kMaxJsonDepth) throw Json::other_error::create(501, "json nested too deeply", nullptr);
     Json ev = Json::parse(line);
     type = S(ev, "type");
     content = S(ev, "content");

@@ -8,6 +8,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <future>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -29,6 +31,9 @@ namespace {
 constexpr size_t kMaxMessage = 4 << 20;
 // A client that stops reading is dropped rather than growing memory without bound.
 constexpr size_t kMaxQueued = 10000;
+// Waiting after a failed accept (out of descriptors): retrying at once would spin a core.
+constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(5);
+constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(500);
 
 // Text files are served with their encoding named, so browsers never guess it.
 std::string ContentType(std::string_view path) {
@@ -71,11 +76,12 @@ std::string NewBridgeToken() {
 }
 
 class WsSession;
+class HttpSession;
 
 // Everything below runs on the single network thread unless stated otherwise.
 class BrowserShell::Impl {
  public:
-  explicit Impl(Options o) : opts(std::move(o)), pool(std::max(1, opts.callThreads)) {
+  explicit Impl(Options o) : opts(std::move(o)) {
     if (opts.token.empty()) opts.token = NewBridgeToken();
   }
 
@@ -88,12 +94,19 @@ class BrowserShell::Impl {
   }
 
   void Accept();
+  void OnAcceptError(const beast::error_code& ec);
+  void CloseOldestUnauthenticated();
   void Broadcast(std::shared_ptr<const std::string> msg);
 
   Options opts;
+  // Connections that have not opened the bridge, least recently active first. Declared
+  // before ioc: sessions leave the list as the handlers holding them are destroyed.
+  std::list<HttpSession*> unauthenticated;
   asio::io_context ioc;
-  asio::thread_pool pool;
+  std::unique_ptr<CallDispatcher> calls;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> acceptRetry;
+  std::chrono::milliseconds acceptBackoff{0};
   unsigned short port = 0;
   const OperationTable* ops = nullptr;
   std::set<std::shared_ptr<WsSession>> sessions;
@@ -152,12 +165,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void Dispatch(std::string text) {
-    Json msg = Json::parse(text, nullptr, false);
     auto self = shared_from_this();
-    // Operations may block; run them off the network thread and post the answer back.
-    asio::post(shell_->pool, [self, msg = std::move(msg)] {
-      Json answer = msg.is_discarded() ? Json{{"id", nullptr}, {"error", "invalid call message"}}
-                                       : HandleCallMessage(*self->shell_->ops, msg);
+    // Operations may block; they run off the network thread and the answer is posted back.
+    shell_->calls->Submit(std::move(text), [self](Json answer) {
       auto out = std::make_shared<const std::string>(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
       asio::post(self->shell_->ioc, [self, out] { self->Enqueue(out); });
     });
@@ -185,7 +195,21 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(BrowserShell::Impl* shell, tcp::socket sock) : shell_(shell), stream_(std::move(sock)) {}
+  HttpSession(BrowserShell::Impl* shell, tcp::socket sock) : shell_(shell), stream_(std::move(sock)) {
+    pos_ = shell_->unauthenticated.insert(shell_->unauthenticated.end(), this);
+  }
+  ~HttpSession() {
+    if (listed_) shell_->unauthenticated.erase(pos_);
+  }
+
+  // Ends the connection; its pending operation completes and lets go of the session.
+  void Drop() {
+    if (listed_) shell_->unauthenticated.erase(pos_);
+    listed_ = false;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
 
   void Read() {
     req_ = {};
@@ -195,12 +219,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto self = shared_from_this();
     http::async_read(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) {
       if (ec) return;
+      self->Touch();
       self->req_ = self->parser_->release();
       self->Handle();
     });
   }
 
  private:
+  // Moves to the end of the line of connections to close.
+  void Touch() {
+    if (listed_) shell_->unauthenticated.splice(shell_->unauthenticated.end(), shell_->unauthenticated, pos_);
+  }
+
   void Handle() {
     std::string host(req_[http::field::host]);
     if (!shell_->HostAllowed(host)) return Reply(http::status::forbidden, "forbidden host\n", "text/plain");
@@ -249,17 +279,43 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> req_;
+  std::list<HttpSession*>::iterator pos_;
+  bool listed_ = true;  // still counted among the unauthenticated connections
 };
 
 void BrowserShell::Impl::Accept() {
   acceptor->async_accept([this](beast::error_code ec, tcp::socket sock) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-    } else {
-      std::make_shared<HttpSession>(this, std::move(sock))->Read();
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) return OnAcceptError(ec);
+    if (acceptBackoff.count() != 0) {
+      LogInfo("accepting connections again", {{"component", "shell"}});
+      acceptBackoff = std::chrono::milliseconds(0);
     }
+    if (unauthenticated.size() >= std::max<size_t>(1, opts.maxUnauthenticated)) CloseOldestUnauthenticated();
+    std::make_shared<HttpSession>(this, std::move(sock))->Read();
     Accept();
   });
+}
+
+// Out of descriptors (or memory): free one held by a stranger and try again a little
+// later, waiting longer each time it keeps failing.
+void BrowserShell::Impl::OnAcceptError(const beast::error_code& ec) {
+  if (acceptBackoff.count() == 0) {
+    LogWarn("accepting a connection failed", {{"component", "shell"}, {"err", NewError(ec.message())}});
+    acceptBackoff = kAcceptBackoffMin;
+  } else {
+    acceptBackoff = std::min(acceptBackoff * 2, std::chrono::milliseconds(kAcceptBackoffMax));
+  }
+  CloseOldestUnauthenticated();
+  if (!acceptRetry) acceptRetry = std::make_unique<asio::steady_timer>(ioc);
+  acceptRetry->expires_after(acceptBackoff);
+  acceptRetry->async_wait([this](beast::error_code e) {
+    if (!e && acceptor && acceptor->is_open()) Accept();
+  });
+}
+
+void BrowserShell::Impl::CloseOldestUnauthenticated() {
+  if (!unauthenticated.empty()) unauthenticated.front()->Drop();
 }
 
 void BrowserShell::Impl::Broadcast(std::shared_ptr<const std::string> msg) {
@@ -270,14 +326,14 @@ void BrowserShell::Impl::Broadcast(std::shared_ptr<const std::string> msg) {
 BrowserShell::BrowserShell(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
 
 BrowserShell::~BrowserShell() {
-  impl_->pool.stop();
-  impl_->pool.join();
+  if (impl_->calls) impl_->calls->Join();
 }
 
 Error BrowserShell::Run(const OperationTable& ops, const std::function<void()>& onStart,
                         const std::function<void()>& onStop) {
   auto& im = *impl_;
   im.ops = &ops;
+  im.calls = std::make_unique<CallDispatcher>(ops, im.opts.calls);
   try {
     im.acceptor = std::make_unique<tcp::acceptor>(im.ioc);
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -297,21 +353,29 @@ Error BrowserShell::Run(const OperationTable& ops, const std::function<void()>& 
 
   Printf("[BRIDGE] UI available at http://127.0.0.1:%d/?token=%s\n", im.port, im.opts.token);
   if (onStart) onStart();
+  im.calls->Open();
   {
     std::unique_lock lk(im.quitMu);
     im.quitCv.wait(lk, [&] { return im.quit; });
   }
+  // No call starts once shutting down has begun; running ones finish first.
+  im.calls->Close();
   if (onStop) onStop();
+  im.calls->Join();
 
   // Let the answers and events of the last moments go out, then stop.
-  asio::post(im.ioc, [&im, &signals] {
+  std::promise<void> closed;
+  asio::post(im.ioc, [&im, &signals, &closed] {
     beast::error_code ec;
     im.acceptor->close(ec);
+    if (im.acceptRetry) im.acceptRetry->cancel();
     signals.cancel(ec);
     auto copy = im.sessions;
     for (auto& s : copy) s->Close();
+    for (auto* h : std::list<HttpSession*>(im.unauthenticated)) h->Drop();
+    closed.set_value();
   });
-  im.pool.join();
+  closed.get_future().wait();
   im.ioc.stop();
   net.join();
   return {};

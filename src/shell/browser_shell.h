@@ -9,6 +9,7 @@
 
 #include "base/embedded.h"
 #include "base/error.h"
+#include "shell/dispatcher.h"
 #include "shell/shell.h"
 
 namespace cw::shell {
@@ -18,13 +19,17 @@ class BrowserShell : public Shell {
   struct Options {
     const EmbeddedFile* ui = nullptr;  // the page's files; "index.html" is served at "/"
     std::string token;                 // random when empty
-    int callThreads = 4;               // operations run here, never on the network thread
+    CallDispatcher::Options calls;     // operations run there, never on the network thread
+    // Connections that have not opened the bridge (page loads, strangers): beyond this the
+    // least recently active one is closed, so they can never lock the page out.
+    size_t maxUnauthenticated = 32;
   };
   explicit BrowserShell(Options opts);
   ~BrowserShell() override;
 
   // Listens, prints "[BRIDGE] UI available at http://127.0.0.1:PORT/?token=TOKEN", calls
-  // onStart, serves until Quit() or SIGINT/SIGTERM, calls onStop and returns.
+  // onStart, serves until Quit() or SIGINT/SIGTERM, calls onStop and returns. Calls that
+  // arrive before onStart has returned wait for it.
   Error Run(const OperationTable& ops, const std::function<void()>& onStart,
             const std::function<void()>& onStop);
 

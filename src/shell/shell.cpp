@@ -1,6 +1,9 @@
 #include "shell/shell.h"
 
+#include <cmath>
+
 #include "base/gofmt.h"
+#include "shell/bind.h"
 
 namespace cw::shell {
 
@@ -22,9 +25,23 @@ const char* MimeType(std::string_view path) {
   return "application/octet-stream";
 }
 
+namespace {
+
+// At most the first 100 bytes of a name the page sent, cut at a character boundary, so an
+// error never echoes a megabyte back.
+std::string QuotedPrefix(const std::string& name) {
+  constexpr size_t kMax = 100;
+  if (name.size() <= kMax) return name;
+  size_t n = kMax;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  return name.substr(0, n);
+}
+
+}  // namespace
+
 OpResult OperationTable::Call(const std::string& name, const Json& args) const {
   auto it = ops_.find(name);
-  if (it == ops_.end()) return Fail(Errorf("unknown method %q", name));
+  if (it == ops_.end()) return Fail(Errorf("unknown method %q", QuotedPrefix(name)));
   try {
     return it->second(args.is_array() ? args : Json::array());
   } catch (const std::exception& e) {
@@ -115,5 +132,66 @@ std::vector<std::pair<std::string, std::string>> FakeShell::dialogs() {
   std::lock_guard lk(mu_);
   return dialogs_;
 }
+
+}  // namespace cw::shell
+
+namespace cw::shell {
+
+namespace {
+
+std::string ShapeName(const Json& example) {
+  switch (example.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return example.empty() ? "list" : "list of " + ShapeName(example[0]);
+    default: return "any value";
+  }
+}
+
+Error CheckShapeAt(const Json& v, const Json& example, const std::string& where) {
+  auto refuse = [&] {
+    return where.empty() ? Errorf("expected %s", ShapeName(example))
+                         : Errorf("%s: expected %s", where, ShapeName(example));
+  };
+  switch (example.type()) {
+    case Json::value_t::null: return {};
+    case Json::value_t::string:
+      return v.is_string() ? Error{} : refuse();
+    case Json::value_t::boolean:
+      return v.is_boolean() ? Error{} : refuse();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      if (v.is_number_integer()) return {};
+      if (v.is_number_float() && v.get<double>() == std::trunc(v.get<double>()) &&
+          std::fabs(v.get<double>()) < 9007199254740992.0)
+        return {};
+      return refuse();
+    case Json::value_t::number_float:
+      return v.is_number() ? Error{} : refuse();
+    case Json::value_t::object:
+      if (!v.is_object()) return refuse();
+      for (auto it = example.begin(); it != example.end(); ++it) {
+        auto f = v.find(it.key());
+        if (f == v.end() || f->is_null()) continue;
+        if (Error e = CheckShapeAt(*f, it.value(), where.empty() ? it.key() : where + "." + it.key())) return e;
+      }
+      return {};
+    case Json::value_t::array:
+      if (!v.is_array()) return refuse();
+      if (example.empty()) return {};
+      for (size_t i = 0; i < v.size(); ++i)
+        if (Error e = CheckShapeAt(v[i], example[0], Sprintf("%s[%d]", where, i))) return e;
+      return {};
+    default: return {};
+  }
+}
+
+}  // namespace
+
+Error CheckShape(const Json& value, const Json& example) { return CheckShapeAt(value, example, ""); }
 
 }  // namespace cw::shell

@@ -19,17 +19,27 @@ namespace cw::shell {
 using OpResult = Expected<Json>;
 using OpHandler = std::function<OpResult(const Json& args)>;
 
+// Where a call runs: slow operations (network round trips, health checks, requests to an
+// AI) get workers of their own so quick ones never wait behind them.
+enum class Lane { kFast, kSlow };
+
 // Name → handler. Filled once before the shell runs; read-only (and thread-safe) afterwards.
 class OperationTable {
  public:
   void Add(const std::string& name, OpHandler h) { ops_[name] = std::move(h); }
   bool Has(const std::string& name) const { return ops_.count(name) != 0; }
+  void SetLane(const std::string& name, Lane lane) { lanes_[name] = lane; }
+  Lane LaneOf(const std::string& name) const {
+    auto it = lanes_.find(name);
+    return it == lanes_.end() ? Lane::kFast : it->second;
+  }
   // Unknown names and exceptions from handlers become errors, never crashes.
   OpResult Call(const std::string& name, const Json& args = Json::array()) const;
   std::vector<std::string> Names() const;
 
  private:
   std::map<std::string, OpHandler> ops_;
+  std::map<std::string, Lane, std::less<>> lanes_;
 };
 
 // The shell as the program sees it. Every method may be called from any thread.

@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <pthread.h>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
@@ -24,58 +23,6 @@ namespace {
 constexpr size_t kMaxOutbox = 10000;
 // A web process that keeps dying is not restarted for ever.
 constexpr int kMaxWebProcessRestarts = 5;
-
-// Workers for the page's calls: queued calls are dropped at Close, running ones finish.
-// mu_ guards queue_ and closed_.
-class CallPool {
- public:
-  void Start(int n) {
-    for (int i = 0; i < std::max(1, n); ++i)
-      threads_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "bridge-call");
-        Loop();
-      });
-  }
-  bool Post(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    if (closed_) return false;
-    queue_.push_back(std::move(fn));
-    cv_.notify_one();
-    return true;
-  }
-  void Close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    queue_.clear();
-    cv_.notify_all();
-  }
-  void Join() {
-    Close();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-  ~CallPool() { Join(); }
-
- private:
-  void Loop() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool closed_ = false;
-  std::vector<std::thread> threads_;
-};
 
 }  // namespace
 
@@ -150,13 +97,10 @@ class WebKitShell::Impl {
 
   void OnCall(std::string text) {
     uint64_t gen = generation;
-    bool posted = pool.Post([this, text = std::move(text), gen] {
-      Json msg = Json::parse(text, nullptr, false);
-      Json answer = msg.is_discarded() ? Json{{"id", nullptr}, {"error", "invalid call message"}}
-                                       : HandleCallMessage(*ops, msg);
+    // Dropped only while closing, when nobody waits for the answer.
+    calls->Submit(std::move(text), [this, gen](Json answer) {
       Send(answer.dump(-1, ' ', true, Json::error_handler_t::replace), true, gen);
     });
-    (void)posted;  // refused only while closing, when nobody waits for the answer
   }
 
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer data) {
@@ -258,6 +202,7 @@ class WebKitShell::Impl {
     auto* im = static_cast<Impl*>(data);
     im->started = true;
     if (im->onStart) im->onStart();
+    im->calls->Open();
     std::lock_guard lk(im->loopMu);
     if (im->quitRequested) g_main_loop_quit(im->loop);
     return G_SOURCE_REMOVE;
@@ -334,7 +279,7 @@ class WebKitShell::Impl {
   std::function<void()> onStart;
   std::unique_ptr<window::X11Window> ownWindow;
   window::X11Window* win = nullptr;  // set before Run, read-only afterwards
-  CallPool pool;
+  std::unique_ptr<CallDispatcher> calls;  // set by Run before the page can call
 
   std::mutex dispatchMu;  // guards queue, dispatchSource, dispatchClosed
   std::deque<std::function<void()>> queue;
@@ -366,7 +311,7 @@ WebKitShell::WebKitShell(Options opts) : impl_(std::make_unique<Impl>(std::move(
 }
 
 WebKitShell::~WebKitShell() {
-  impl_->pool.Join();
+  if (impl_->calls) impl_->calls->Join();
   impl_->CloseDispatch();
 }
 
@@ -385,7 +330,7 @@ Error WebKitShell::Run(const OperationTable& ops, const std::function<void()>& o
     const char* w = std::getenv("WAYLAND_DISPLAY");
     return Errorf("cannot open display %q", std::string(x && *x ? x : (w ? w : "")));
   }
-  im.pool.Start(im.opts.callThreads);
+  im.calls = std::make_unique<CallDispatcher>(ops, im.opts.calls);
 
   // The page: its files from the embedded bundle, its calls through "bridge".
   // A context of its own: the scheme handler's data lives exactly as long as this Run.
@@ -440,9 +385,9 @@ Error WebKitShell::Run(const OperationTable& ops, const std::function<void()>& o
   g_source_remove(sigterm);
   g_source_remove(sigint);
   gtk_widget_hide(im.window);
-  im.pool.Close();
+  im.calls->Close();
   if (im.started && onStop) onStop();
-  im.pool.Join();
+  im.calls->Join();
   im.CloseDispatch();
   im.win->Detach();
   gtk_widget_destroy(im.window);

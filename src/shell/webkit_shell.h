@@ -14,6 +14,7 @@
 #include "base/embedded.h"
 #include "base/error.h"
 #include "infrastructure/window/x11_window.h"
+#include "shell/dispatcher.h"
 #include "shell/shell.h"
 
 namespace cw::shell {
@@ -31,7 +32,7 @@ class WebKitShell : public Shell, public window::UIThread {
     std::string background = "#F5F4F0";
     std::string releasesPageURL;            // Help › Release Notes (disabled when empty)
     std::function<void()> checkForUpdates;  // Help › Check for Updates… (disabled when absent)
-    int callThreads = 4;                    // operations may block: they never run on the GTK thread
+    CallDispatcher::Options calls;          // operations may block: they never run on the GTK thread
   };
 
   static constexpr const char* kScheme = "cuewise";

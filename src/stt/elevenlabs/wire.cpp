@@ -8,6 +8,7 @@
 
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "base/json_parse.h"
 
 namespace cw::stt::elevenlabs {
 
@@ -172,7 +173,7 @@ Error ReadString(const Json& j, const char* key, std::string* out) {
 }  // namespace
 
 Expected<Incoming> ParseMessage(std::string_view text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json j = ParseJson(text).value_or(Json(Json::value_t::discarded));
   if (j.is_discarded()) return Fail(NewError("invalid JSON"));
   if (!j.is_object()) return Fail(Errorf("json: cannot unmarshal %s into a message", j.type_name()));
   Incoming m;
