@@ -1,6 +1,7 @@
 #include "providers/sse.h"
 
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "base/printer.h"
 
 namespace cw::providers {
@@ -57,6 +58,7 @@ SSELineAction HandleSSELine(std::string_view line) {
   std::string_view data = line.substr(kPrefix.size());
   if (data == "[DONE]") return {SSELineAction::kDone, ""};
   try {
+    if (JsonNestingDepth(data) > kMaxJsonDepth) throw Json::other_error::create(501, "json nested too deeply", nullptr);
     Json chunk = Json::parse(data);
     if (!chunk.is_object()) throw Json::type_error::create(302, "chunk is not an object", nullptr);
     auto choices = chunk.find("choices");
