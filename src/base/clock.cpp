@@ -3,13 +3,19 @@
 #include <queue>
 #include <thread>
 
+#include "base/thread_name.h"
+
 namespace cw {
 namespace {
 
 // One scheduler thread for every real timer of the process.
 class SystemClockImpl : public Clock {
  public:
-  SystemClockImpl() : thread_([this] { Run(); }) {}
+  SystemClockImpl()
+      : thread_([this] {
+          SetCurrentThreadName("cw-timer");
+          Run();
+        }) {}
   ~SystemClockImpl() override {
     {
       std::lock_guard lk(mu_);

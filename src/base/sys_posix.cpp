@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "base/fileutil.h"
 #include "base/gofmt.h"
 #include "base/task.h"
+#include "base/thread_name.h"
 #include "base/timefmt.h"
 
 namespace cw {
@@ -154,6 +156,23 @@ int LocalOffsetSeconds(SysTime t) {
   std::tm tm{};
   ::localtime_r(&tt, &tm);
   return static_cast<int>(tm.tm_gmtoff);
+}
+
+void SetCurrentThreadName(std::string_view name) {
+#if defined(__linux__)
+  std::string n(name.substr(0, 15));
+  ::pthread_setname_np(::pthread_self(), n.c_str());
+#else
+  (void)name;
+#endif
+}
+
+std::string CurrentThreadName() {
+#if defined(__linux__)
+  char buf[16] = {};
+  if (::pthread_getname_np(::pthread_self(), buf, sizeof buf) == 0) return buf;
+#endif
+  return "";
 }
 
 std::string CurrentStackTrace() {

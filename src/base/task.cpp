@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/pool.h"
 #include "base/printer.h"
 
 namespace cw {
@@ -55,10 +56,10 @@ TaskGroup::TaskGroup(ContextPtr parent) {
 TaskGroup::~TaskGroup() { Shutdown(); }
 
 void TaskGroup::ReapLocked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
+  for (auto it = dedicated_.begin(); it != dedicated_.end();) {
     if (it->finished->load()) {
       it->thread.join();
-      it = tasks_.erase(it);
+      it = dedicated_.erase(it);
     } else {
       ++it;
     }
@@ -66,26 +67,47 @@ void TaskGroup::ReapLocked() {
 }
 
 void TaskGroup::Go(std::string name, std::function<void(const ContextPtr&)> fn) {
+  {
+    std::lock_guard lk(state_->mu);
+    ++state_->pooled;
+  }
+  ++*running_;
+  auto st = state_;
+  auto running = running_;
+  std::function<void()> task = [st, running, ctx = ctx_, name = std::move(name), fn = std::move(fn)] {
+    RunGuarded(name, [&] { fn(ctx); });
+    --*running;
+    std::lock_guard lk(st->mu);
+    if (--st->pooled == 0) st->cv.notify_all();
+  };
+  // The shared pool is never shut down; should a pool refuse anyway, the task still runs.
+  if (!SharedPool().Submit(std::move(task))) task();
+}
+
+void TaskGroup::GoDedicated(std::string name, std::function<void(const ContextPtr&)> fn, std::string thread_name) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lk(mu_);
+  if (thread_name.empty()) thread_name = name;
+  std::lock_guard lk(state_->mu);
   ReapLocked();
-  ++running_;
-  auto ctx = ctx_;
-  tasks_.push_back(Task{std::thread([this, name = std::move(name), fn = std::move(fn), ctx, finished] {
-                          RunGuarded(name, [&] { fn(ctx); });
-                          --running_;
-                          finished->store(true);
-                        }),
-                        finished});
+  ++*running_;
+  dedicated_.push_back(Dedicated{std::thread([running = running_, name = std::move(name), fn = std::move(fn),
+                                              ctx = ctx_, finished, thread_name = std::move(thread_name)] {
+                                   SetCurrentThreadName(thread_name);
+                                   RunGuarded(name, [&] { fn(ctx); });
+                                   --*running;
+                                   finished->store(true);
+                                 }),
+                                 finished});
 }
 
 void TaskGroup::Wait() {
   for (;;) {
-    std::list<Task> batch;
+    std::list<Dedicated> batch;
     {
-      std::lock_guard lk(mu_);
-      if (tasks_.empty()) return;
-      batch.swap(tasks_);
+      std::unique_lock lk(state_->mu);
+      state_->cv.wait(lk, [&] { return state_->pooled == 0; });
+      if (dedicated_.empty()) return;
+      batch.swap(dedicated_);
     }
     for (auto& t : batch) t.thread.join();
   }
