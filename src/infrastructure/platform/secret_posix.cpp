@@ -1,7 +1,14 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "base/fileutil.h"
@@ -38,6 +45,47 @@ struct CtxDel {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxDel>;
+
+// Creates path holding data, owner-only from the first byte, unless it exists: false then.
+// The content is written and flushed under a temporary name and linked into place, so the
+// key file is never seen half-written and never replaced.
+Expected<bool> CreateExclusive(const std::string& path, std::string_view data) {
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    unsigned char r[4];
+    if (RAND_bytes(r, sizeof r) != 1) return Fail(NewError("random source failed"));
+    uint32_t n = (uint32_t{r[0]} << 24 | uint32_t{r[1]} << 16 | uint32_t{r[2]} << 8 | r[3]) % 1000000000u;
+    fs::path p(path);
+    tmp = (p.parent_path() / ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(n)))
+              .string();
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (raw < 0 && errno != EEXIST) return Fail(Errorf("open %s: %s", tmp, std::strerror(errno)));
+  }
+  if (raw < 0) return Fail(Errorf("open %s: %s", tmp, std::strerror(EEXIST)));
+  auto fail = [&](const char* what) {
+    int e = errno;
+    ::close(raw);
+    ::unlink(tmp.c_str());
+    return Fail(Errorf("%s %s: %s", what, tmp, std::strerror(e)));
+  };
+  if (::fchmod(raw, 0600) != 0) return fail("chmod");
+  for (size_t off = 0; off < data.size();) {
+    ssize_t w = ::write(raw, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail("write");
+    off += static_cast<size_t>(w);
+  }
+  if (::fsync(raw) != 0) return fail("sync");
+  ::close(raw);
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int e = errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) return true;
+  if (e == EEXIST) return false;
+  return Fail(Errorf("link %s: %s", path, std::strerror(e)));
+}
 
 class FileKeyProtector : public SecretProtector {
  public:
@@ -104,7 +152,16 @@ class FileKeyProtector : public SecretProtector {
     if (RAND_bytes(reinterpret_cast<unsigned char*>(k.data()), kKeyLen) != 1)
       return Fail(NewError("random source failed"));
     if (auto e = MakeDirs(fs::path(path_).parent_path(), 0700)) return Fail(Errorf("failed to create key directory: %w", e));
-    if (auto e = WriteFileAtomic(path_, k, 0600)) return Fail(Errorf("failed to store secret key: %w", e));
+    auto created = CreateExclusive(path_, k);
+    if (!created) return Fail(Errorf("failed to store secret key: %w", created.error()));
+    if (!*created) {
+      // Another instance created the key first: use the winner's, or every value protected
+      // by one of the two would become unreadable.
+      auto theirs = ReadFile(path_);
+      if (!theirs) return Fail(Errorf("failed to read secret key: %w", theirs.error()));
+      if (theirs->size() != kKeyLen) return Fail(Errorf("secret key file %s is damaged", path_));
+      k = *theirs;
+    }
     key_ = k;
     return key_;
   }
