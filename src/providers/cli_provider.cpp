@@ -64,7 +64,8 @@ AgentLineAction Emit(const char* label, std::string text) {
 }  // namespace
 
 AgentLineAction HandleClaudeLine(std::string_view line) {
-  std::string type, subtype, content, text, delta, role, blocks;
+  std::string type, subtype, content, text, delta, role, blocks, result;
+  bool is_error = false;
   try {
     if (JsonNestingDepth(line) > kMaxJsonDepth) throw Json::other_error::create(501, "json nested too deeply", nullptr);
     Json ev = Json::parse(line);
@@ -73,7 +74,8 @@ AgentLineAction HandleClaudeLine(std::string_view line) {
     content = S(ev, "content");
     text = S(ev, "text");
     delta = S(ev, "delta");
-    (void)S(ev, "result");
+    result = S(ev, "result");
+    if (auto it = ev.find("is_error"); it != ev.end() && it->is_boolean()) is_error = it->get<bool>();
     const Json& msg = Obj(ev, "message");
     role = S(msg, "role");
     blocks = TextBlocks(List(msg, "content"), true);
@@ -94,6 +96,12 @@ AgentLineAction HandleClaudeLine(std::string_view line) {
     return {AgentLineAction::kError, m};
   }
   if (type == "result") {
+    // The agent's own verdict on the run (e.g. not signed in); it may exit non-zero without a
+    // word on standard error, which alone would read as a completed answer.
+    if (is_error) {
+      std::string m = Or(result, Or(content, text));
+      return {AgentLineAction::kError, m.empty() ? "the agent reported an error" : m};
+    }
     Println("[STREAM] Claude: skipping result event (already got content from assistant)");
     return {};
   }
@@ -224,7 +232,14 @@ std::vector<std::string> BuildEnvironment(const std::map<std::string, std::strin
     if (eq == std::string::npos) continue;
     merged[e.substr(0, eq)] = e.substr(eq + 1);
   }
-  for (const auto& [k, v] : env_vars) merged[k] = v;
+  for (const auto& [k, v] : env_vars) {
+    // A name that changes how the agent or its loader starts is never handed over.
+    if (Error e = platform::CheckUserEnvName(k)) {
+      Printf("[WARN] Not passing %s to the agent: %v\n", k, e);
+      continue;
+    }
+    merged[k] = v;
+  }
   std::vector<std::string> out;
   for (const auto& [k, v] : merged) out.push_back(k + "=" + v);
   return out;
@@ -232,8 +247,13 @@ std::vector<std::string> BuildEnvironment(const std::map<std::string, std::strin
 
 std::string getProviderTempDir() {
   if (auto home = HomeDir()) {
+    // The agents' working copies (screenshots among them) are the user's alone.
     fs::path dir = *home / ".cuewise-session";
-    if (!MakeDirs(dir, 0755)) return dir.string();
+    if (!MakeDirs(dir, 0700)) {
+      std::error_code ec;
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+      return dir.string();
+    }
   }
   return SystemTempDir().string();
 }
@@ -304,12 +324,12 @@ Expected<StreamQueue> BaseCLIProvider::SendPrompt(const ContextPtr& ctx, const s
 
   Invocation inv = buildInvocation(path, prompt, model, resume, opts.ScreenshotPath);
   Print(inv.debug_line);
-  ProcessSpec spec{.path = path,
-                   .args = inv.args,
-                   .env = BuildEnvironment(opts.EnvVars),
-                   .dir = dir,
-                   .pipe_stdin = inv.prompt_on_stdin};
-  auto proc = StartProcess(spec);
+  platform::SpawnSpec spec{.path = path,
+                           .args = inv.args,
+                           .env = BuildEnvironment(opts.EnvVars),
+                           .dir = dir,
+                           .in = inv.prompt_on_stdin ? platform::Stdio::kPipe : platform::Stdio::kNull};
+  auto proc = platform::Spawn(spec);
   if (!proc) {
     const auto* se = proc.error().As<SpawnError>();
     Error cause = proc.error().Unwrap();
@@ -320,7 +340,7 @@ Expected<StreamQueue> BaseCLIProvider::SendPrompt(const ContextPtr& ctx, const s
       case SpawnError::kStart: return Fail(Errorf("failed to start %s: %w", lower, cause));
     }
   }
-  std::shared_ptr<ChildProcess> p = *proc;
+  std::shared_ptr<ChildProcess> p = std::move(*proc);
   // Cancelling the request, or shutting the provider down, kills the agent and everything it
   // started at once.
   auto link = std::make_shared<LinkedContext>(ctx, tasks_.ctx());

@@ -203,6 +203,13 @@ TEST_F(AgentTest, ExitMapping) {
       {"echo '{\"type\":\"text\",\"text\":\"part\"}'; exit 3", {"t:part", "done"}},
       {"echo '{\"type\":\"error\",\"content\":\"quota\"}'; echo '{\"type\":\"text\",\"text\":\"late\"}'; sleep 30",
        {"err:claude: quota"}},
+      // Not signed in: the final record carries the failure, standard error stays empty.
+      {"echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":true,"
+       "\"result\":\"Not logged in \xC2\xB7 Please run /login\"}'; exit 1",
+       {"err:claude: Not logged in \xC2\xB7 Please run /login"}},
+      {"echo '{\"type\":\"text\",\"text\":\"ok\"}'; echo '{\"type\":\"result\",\"is_error\":false,"
+       "\"result\":\"ok\"}'; exit 1",
+       {"t:ok", "done"}},
   };
   for (const auto& c : cases) {
     WriteAgent("claude", c.script);

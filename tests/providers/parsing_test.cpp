@@ -195,6 +195,12 @@ TEST(BuildEnvironment, OverlaysKeyEntries) {
   EXPECT_NE(std::find(env.begin(), env.end(), "CW_TEST_OVER=new=v"), env.end());
   EXPECT_EQ(std::find(env.begin(), env.end(), "CW_TEST_OVER=old"), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "GROQ_API_KEY=k"), env.end());
+  // A name that would change how the agent starts never reaches it, whatever handed it over.
+  env = BuildEnvironment({{"BASH_ENV", "/tmp/x.sh"}, {"LD_PRELOAD", "/tmp/x.so"}, {"A=B", "c"}, {"GROQ_API_KEY", "k"}});
+  for (const auto& e : env) {
+    EXPECT_FALSE(e.starts_with("BASH_ENV=") || e.starts_with("LD_PRELOAD=") || e.starts_with("A=B=")) << e;
+  }
+  EXPECT_NE(std::find(env.begin(), env.end(), "GROQ_API_KEY=k"), env.end());
 }
 
 }  // namespace
