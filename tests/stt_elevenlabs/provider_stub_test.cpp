@@ -1,5 +1,9 @@
 // The realtime client against the local TLS WebSocket stand-in.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -469,6 +473,87 @@ TEST_F(StubTest, TlsVerificationStaysOn) {
   q->SetAPIKey(kKey);
   EXPECT_NE(q->StartStreaming(Context::Background(), "speaker").Text().find("failed to load CA file"),
             std::string::npos);
+}
+
+// Accepts TCP connections and never says a word, so a TLS handshake against it hangs.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lk(mu_);
+        conns_.push_back(c);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~SilentListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : conns_) ::close(c);
+  }
+  int port() const { return port_; }
+  bool WaitAccepted(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return conns_.size() >= n; });
+  }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> conns_;
+};
+
+TEST(DialTest, AHangingDialHoldsUpNeitherStatusCallsNorTheOtherSource) {
+  SilentListener silent;
+  ManualClock clock;  // the handshake deadline passes only when the test says so
+  LogCapture logs;
+  Options o;
+  o.ws_base = "wss://127.0.0.1:" + std::to_string(silent.port());
+  o.tls.extra_ca_file = LocalCert().cert_file;
+  o.clock = &clock;
+  auto p = Provider::New(o);
+  p->SetAPIKey(kKey);
+  auto dial = std::async(std::launch::async, [&] { return p->StartStreaming(Context::Background(), "speaker"); });
+  ASSERT_TRUE(silent.WaitAccepted(1));
+
+  auto calls = std::async(std::launch::async, [&] {
+    std::vector<std::string> r;
+    r.push_back(p->IsStreaming("mic") ? "streaming" : "idle");
+    r.push_back(p->Status());
+    r.push_back(p->IsConfigured() ? "configured" : "unconfigured");
+    r.push_back(p->Commit("mic").Text());
+    r.push_back(p->StopStreaming("mic").Text());
+    r.push_back(p->IsStreaming("speaker") ? "streaming" : "idle");
+    p->SetAPIKey(kKey);
+    r.push_back(p->CheckAvailability().Text());
+    return r;
+  });
+  const bool prompt = calls.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!prompt) clock.Advance(std::chrono::seconds(10));  // release the dial so the test can end
+  ASSERT_TRUE(prompt) << "a status call waited for another source's dial";
+  EXPECT_EQ(calls.get(), (std::vector<std::string>{"idle", "available", "configured", "<nil>", "<nil>", "idle", "<nil>"}));
+
+  // Closing the provider ends the dial at once instead of after the handshake time-out.
+  auto closing = std::async(std::launch::async, [&] { p->Close(); });
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(dial.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(dial.get().Text(), "provider closed");
+  EXPECT_FALSE(p->IsStreaming("speaker"));
 }
 
 }  // namespace

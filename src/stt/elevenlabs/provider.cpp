@@ -78,14 +78,15 @@ const std::vector<Language>& SupportedLanguages() {
   return kLangs;
 }
 
-// Guarded by mu: conn, connected, session_id. ctx/cancel/source are set once at creation.
+// Guarded by mu: conn, session_id, and writes of connected (read without the lock by the
+// keep-alive tick). ctx/cancel/source are set once at creation.
 struct Provider::Session {
   std::string source;
   ContextPtr ctx;
   CancelFunc cancel;
   std::mutex mu;
   std::shared_ptr<WsConnection> conn;
-  bool connected = false;
+  std::atomic<bool> connected{false};
   std::string session_id;
 };
 
@@ -105,7 +106,10 @@ void Provider::Close() {
     std::unique_lock lk(mu_);
     closed_ = true;
     sessions.swap(sessions_);
+    // A dial in progress ends at once; its caller sees the provider closed.
+    for (auto& [source, cancel] : connecting_) cancel();
   }
+  dialled_.notify_all();
   for (auto& [source, s] : sessions) CloseSession(s);
   tasks_.Shutdown();
   Unsubscribe();
@@ -232,14 +236,16 @@ std::string Provider::SessionID(const std::string& source) const {
 
 Error Provider::StartStreaming(const ContextPtr& ctx, const std::string& source) {
   std::shared_ptr<Session> replaced;
+  std::shared_ptr<WsConnection> orphan;  // dialled after Close: shut down outside the lock
+  Error result;
   {
     std::unique_lock lk(mu_);
     auto connected = [&]() {
       auto it = sessions_.find(source);
-      if (it == sessions_.end()) return false;
-      std::lock_guard slk(it->second->mu);
-      return it->second->connected;
+      return it != sessions_.end() && it->second->connected.load();
     };
+    // One dial per source at a time: a second caller waits for the first and takes its result.
+    dialled_.wait(lk, [&] { return closed_ || !connecting_.contains(source); });
     if (closed_) return NewError("provider closed");
     if (connected()) return {};
     auto own = tokens_.find(source);
@@ -256,6 +262,21 @@ Error Provider::StartStreaming(const ContextPtr& ctx, const std::string& source)
       return Errorf("invalid WebSocket URL: %w", ep.error());
     }
     auto query = RealtimeQuery(GetCurrentLanguage());
+    if (!tls_ || !*tls_) tls_ = MakeTlsContext(opts_.tls);
+    auto tls = *tls_;
+
+    connecting_[source] = cancel;
+    // Whatever happens below, the mark goes and waiters look again.
+    struct Unmark {
+      Provider* p;
+      const std::string& source;
+      std::unique_lock<std::shared_mutex>& lk;
+      ~Unmark() {
+        if (!lk.owns_lock()) lk.lock();
+        p->connecting_.erase(source);
+        p->dialled_.notify_all();
+      }
+    } unmark{this, source, lk};
 
     std::string token = has_own ? own->second : token_;
     if (token.empty() && refresher_) {
@@ -274,11 +295,6 @@ Error Provider::StartStreaming(const ContextPtr& ctx, const std::string& source)
         cancel();
         return NewError("provider closed");
       }
-      // Another caller may have opened the stream while the lock was released.
-      if (connected()) {
-        cancel();
-        return {};
-      }
     }
 
     DialParams dp;
@@ -287,6 +303,7 @@ Error Provider::StartStreaming(const ContextPtr& ctx, const std::string& source)
     dp.host_header = ep->HostHeader();
     dp.handshake_timeout = opts_.handshake_timeout;
     dp.max_message_bytes = opts_.max_message_bytes;
+    dp.io_thread_name = "stt-io-" + source;
     if (!token.empty()) {
       query["token"] = token;
       LogInfo("connecting to ElevenLabs WS", {{"component", kComponent}, {"source", source}, {"auth", "token"}});
@@ -300,48 +317,70 @@ Error Provider::StartStreaming(const ContextPtr& ctx, const std::string& source)
     dp.target = ep->prefix + kRealtimePath + "?" + FormEncode(query);
 
     int status = 0;
-    if (!tls_ || !*tls_) tls_ = MakeTlsContext(opts_.tls);
+    lk.unlock();
     Expected<std::shared_ptr<WsConnection>> conn =
-        *tls_ ? WsConnection::Dial(dp, **tls_, clock_, sctx, &status)
-              : Expected<std::shared_ptr<WsConnection>>(Fail(tls_->error()));
-    // A per-source token is good for one attempt only.
-    if (!token.empty()) tokens_.erase(source);
-    if (!conn) {
+        tls ? WsConnection::Dial(dp, *tls, clock_, sctx, &status)
+            : Expected<std::shared_ptr<WsConnection>>(Fail(tls.error()));
+    lk.lock();
+    // A per-source token is good for one attempt only (a newer one set meanwhile stays).
+    if (!token.empty()) {
+      if (auto it = tokens_.find(source); it != tokens_.end() && it->second == token) tokens_.erase(it);
+    }
+    if (closed_) {
+      cancel();
+      if (conn) orphan = std::move(*conn);
+      result = NewError("provider closed");
+    } else if (!conn) {
       LogError("ElevenLabs WS connection failed",
                {{"err", conn.error()}, {"component", kComponent}, {"source", source}, {"status", status}});
       cancel();
       return Errorf("failed to connect: %w", conn.error());
+    } else {
+      auto s = std::make_shared<Session>();
+      s->source = source;
+      s->ctx = sctx;
+      s->cancel = cancel;
+      s->conn = std::move(*conn);
+      s->connected = true;
+      if (auto it = sessions_.find(source); it != sessions_.end()) replaced = it->second;
+      sessions_[source] = s;
+      tasks_.GoDedicated(
+          "elevenlabs-receive-" + source,
+          [this, s](const ContextPtr&) {
+            try {
+              ReceiveLoop(s);
+            } catch (...) {
+              LogError("ElevenLabs receiveMessages panicked", {{"panic", CrashText(std::current_exception())},
+                                                               {"component", kComponent},
+                                                               {"source", s->source}});
+            }
+          },
+          "stt-rx-" + source);
+      std::weak_ptr<Session> weak = s;
+      s->conn->StartKeepAlive(
+          opts_.ping_interval, opts_.write_timeout,
+          [weak] {
+            auto ss = weak.lock();
+            return ss && ss->connected.load() && !ss->ctx->Done();
+          },
+          [weak](const Error& err) {
+            auto ss = weak.lock();
+            if (!ss || !ss->connected.load() || ss->ctx->Done()) return;  // closing: not a failure
+            try {
+              Printf("[ElevenLabs] Ping failed for %s: %v\n", ss->source, err);
+            } catch (...) {
+              LogError("ElevenLabs pingLoop panicked", {{"panic", CrashText(std::current_exception())},
+                                                        {"component", kComponent},
+                                                        {"source", ss->source}});
+            }
+          });
+      LogInfo("ElevenLabs streaming started", {{"component", kComponent}, {"source", source}});
     }
-
-    auto s = std::make_shared<Session>();
-    s->source = source;
-    s->ctx = sctx;
-    s->cancel = cancel;
-    s->conn = std::move(*conn);
-    s->connected = true;
-    if (auto it = sessions_.find(source); it != sessions_.end()) replaced = it->second;
-    sessions_[source] = s;
-    tasks_.Go("elevenlabs-receive-" + source, [this, s] {
-      try {
-        ReceiveLoop(s);
-      } catch (...) {
-        LogError("ElevenLabs receiveMessages panicked",
-                 {{"panic", CrashText(std::current_exception())}, {"component", kComponent}, {"source", s->source}});
-      }
-    });
-    tasks_.Go("elevenlabs-ping-" + source, [this, s] {
-      try {
-        PingLoop(s);
-      } catch (...) {
-        LogError("ElevenLabs pingLoop panicked",
-                 {{"panic", CrashText(std::current_exception())}, {"component", kComponent}, {"source", s->source}});
-      }
-    });
-    LogInfo("ElevenLabs streaming started", {{"component", kComponent}, {"source", source}});
   }
+  if (orphan) orphan->Shutdown();
   // A stale session that was replaced still holds its connection: release it outside the lock.
   if (replaced) CloseSession(replaced);
-  return {};
+  return result;
 }
 
 void Provider::CloseSession(const std::shared_ptr<Session>& s) {
@@ -363,6 +402,8 @@ Error Provider::StopStreaming(const std::string& source) {
   std::shared_ptr<Session> s;
   {
     std::unique_lock lk(mu_);
+    // A dial of this source in progress ends first, so that its stream is stopped too.
+    dialled_.wait(lk, [&] { return closed_ || !connecting_.contains(source); });
     auto it = sessions_.find(source);
     if (it == sessions_.end()) return {};
     s = it->second;
@@ -458,18 +499,6 @@ void Provider::ReceiveLoop(const std::shared_ptr<Session>& s) {
       return;
     }
     HandleMessage(s, *m);
-  }
-}
-
-void Provider::PingLoop(const std::shared_ptr<Session>& s) {
-  Ticker ticker(clock_, opts_.ping_interval);
-  for (;;) {
-    bool stop = false;
-    Select().Recv(ticker.C(), [](std::optional<SysTime>) {}).Done(s->ctx, [&] { stop = true; }).Wait();
-    if (stop) return;
-    std::lock_guard lk(s->mu);
-    if (!s->connected || !s->conn) continue;
-    if (auto err = s->conn->Ping(opts_.write_timeout)) Printf("[ElevenLabs] Ping failed for %s: %v\n", s->source, err);
   }
 }
 

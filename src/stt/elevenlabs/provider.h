@@ -2,11 +2,21 @@
 // The realtime transcription client: one WebSocket session per audio source, audio sent as
 // base64 inside JSON, transcripts published to subscriber queues.
 //
-// Locks: mu_ guards the credentials, status and sessions_ (held through a whole
-// StartStreaming, handshake included, except while the refresher runs); language_mu_ guards
-// language_; sub_mu_ guards subscribers_. Each Session's mu serialises every write on its
-// connection and guards its connected flag. A session is closed only after mu_ is released.
+// Locks: mu_ guards the credentials, status, sessions_ and connecting_. It is never held
+// across the network: a source being dialled is marked in connecting_ and the dial (up to
+// the handshake time-out) and the refresher run without the lock, so status calls and the
+// other source go on meanwhile; a second StartStreaming for the same source waits for the
+// first (dialled_ is signalled when a dial ends). language_mu_ guards language_; sub_mu_
+// guards subscribers_. Each Session's mu serialises the caller's writes on its connection
+// (audio, commit, close frame) and guards its connected flag, which it holds across the
+// write because a failed write must mark the session lost before anyone sends again; the
+// keep-alive ping goes out on the connection's own I/O thread. A session is closed only
+// after mu_ is released.
+//
+// Threads per stream: the connection's I/O thread ("stt-io-<source>") and the receive loop
+// ("stt-rx-<source>"), which blocks on the socket for the life of the stream.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -102,7 +112,6 @@ class Provider : public stt::Provider, public std::enable_shared_from_this<Provi
   void CloseSession(const std::shared_ptr<Session>& s);
   Error SendOnSession(const std::shared_ptr<Session>& s, const std::string& msg);
   void ReceiveLoop(const std::shared_ptr<Session>& s);
-  void PingLoop(const std::shared_ptr<Session>& s);
   void HandleMessage(const std::shared_ptr<Session>& s, const WsConnection::Message& m);
   void Publish(const TranscriptionEvent& ev);
   std::string NextEventID(std::chrono::system_clock::time_point now, const char* prefix);
@@ -120,6 +129,9 @@ class Provider : public stt::Provider, public std::enable_shared_from_this<Provi
   std::string error_;
   TokenRefresher refresher_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  // Sources being dialled, with what cancels their dial (Close does).
+  std::map<std::string, CancelFunc> connecting_;
+  std::condition_variable_any dialled_;
 
   mutable std::shared_mutex language_mu_;
   std::string language_;

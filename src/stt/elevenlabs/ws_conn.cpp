@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "base/thread_name.h"
 
 namespace cw::stt::elevenlabs {
 
@@ -90,10 +91,13 @@ Error ToError(const OpResult& r) {
 // orders posting against Shutdown.
 class WsConnection::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  Impl(std::shared_ptr<TlsContext> tls, Clock& clock)
+  Impl(std::shared_ptr<TlsContext> tls, Clock& clock, std::string thread_name)
       : tls_(std::move(tls)), clock_(clock), work_(net::make_work_guard(ioc_)), resolver_(ioc_),
         ws_(ioc_, tls_->ctx) {
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this, name = std::move(thread_name)] {
+      SetCurrentThreadName(name);
+      ioc_.run();
+    });
   }
   ~Impl() { Shutdown(); }
 
@@ -151,14 +155,58 @@ class WsConnection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void Shutdown() {
+    std::unique_ptr<Timer> keepalive;
     {
       std::lock_guard lk(mu_);
       if (stopped_) return;
       stopped_ = true;
+      keepalive = std::move(keepalive_timer_);
       net::post(ioc_, [this] { AbortNow(); });
     }
+    if (keepalive) keepalive->Stop();
     work_.reset();
     if (thread_.joinable()) thread_.join();
+  }
+
+  struct KeepAlive {
+    Duration interval, timeout;
+    std::function<bool()> should_ping;
+    std::function<void(const Error&)> on_failure;
+  };
+
+  // Arms the next keep-alive tick on the clock; nothing once stopped.
+  void ScheduleKeepAlive(std::shared_ptr<KeepAlive> ka) {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    keepalive_timer_ = clock_.AfterFunc(ka->interval, [w = weak_from_this(), ka] {
+      auto self = w.lock();
+      if (!self) return;
+      if (ka->should_ping()) self->PostPing(ka);
+      self->ScheduleKeepAlive(ka);
+    });
+  }
+
+  // Sends one ping from the I/O thread, unless the previous one is still on its way.
+  void PostPing(const std::shared_ptr<KeepAlive>& ka) {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    net::post(ioc_, [this, ka] {
+      if (ping_in_flight_) return;
+      ping_in_flight_ = true;
+      auto timer = std::make_shared<net::steady_timer>(ioc_, ka->timeout);
+      auto timed_out = std::make_shared<bool>(false);
+      timer->async_wait([this, timed_out](beast::error_code ec) {
+        if (ec) return;
+        *timed_out = true;
+        AbortNow();
+      });
+      StartPing([this, ka, timer, timed_out](OpResult r) {
+        timer->cancel();
+        ping_in_flight_ = false;
+        r.timed_out = r.ec && *timed_out;
+        if (auto err = ToError(r)) ka->on_failure(err);
+      });
+    });
   }
 
   void StartDial(const DialParams& p, Done done) {
@@ -255,9 +303,11 @@ class WsConnection::Impl : public std::enable_shared_from_this<Impl> {
   tcp::resolver resolver_;
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
   beast::flat_buffer rbuf_;
+  bool ping_in_flight_ = false;  // I/O thread only
   std::thread thread_;
   std::mutex mu_;
   bool stopped_ = false;
+  std::unique_ptr<Timer> keepalive_timer_;  // guarded by mu_
 };
 
 WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -269,7 +319,7 @@ Expected<std::shared_ptr<WsConnection>> WsConnection::Dial(const DialParams& p,
                                                            Clock& clock, const ContextPtr& ctx,
                                                            int* http_status) {
   *http_status = 0;
-  auto impl = std::make_shared<Impl>(tls, clock);
+  auto impl = std::make_shared<Impl>(tls, clock, p.io_thread_name);
   Impl* raw = impl.get();
   OpResult r = impl->Run([raw, p](Done done) { raw->StartDial(p, std::move(done)); }, p.handshake_timeout,
                          Duration::zero(), ctx);
@@ -297,15 +347,16 @@ Error WsConnection::WriteText(std::string_view data, Duration timeout) {
                             timeout));
 }
 
-Error WsConnection::Ping(Duration timeout) {
-  Impl* raw = impl_.get();
-  return ToError(impl_->Run([raw](Done done) { raw->StartPing(std::move(done)); }, Duration::zero(), timeout));
-}
-
 Error WsConnection::CloseFrame(uint16_t code, Duration timeout) {
   Impl* raw = impl_.get();
   return ToError(
       impl_->Run([raw, code](Done done) { raw->StartClose(code, std::move(done)); }, Duration::zero(), timeout));
+}
+
+void WsConnection::StartKeepAlive(Duration interval, Duration timeout, std::function<bool()> should_ping,
+                                  std::function<void(const Error&)> on_failure) {
+  impl_->ScheduleKeepAlive(std::make_shared<Impl::KeepAlive>(
+      Impl::KeepAlive{interval, timeout, std::move(should_ping), std::move(on_failure)}));
 }
 
 void WsConnection::Shutdown() { impl_->Shutdown(); }

@@ -1,8 +1,10 @@
 #pragma once
 // A WebSocket-over-TLS client connection with blocking calls and deadlines, built on one
-// private I/O thread per connection. One reader and one writer may call at the same time
-// (the caller serialises writes); Shutdown may be called from any thread.
+// private, named I/O thread per connection. One reader and one writer may call at the same
+// time (the caller serialises writes); Shutdown may be called from any thread. The
+// keep-alive ping runs on the I/O thread itself, between the caller's writes.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +43,7 @@ struct DialParams {
   std::vector<std::pair<std::string, std::string>> headers;
   Duration handshake_timeout = std::chrono::seconds(10);
   size_t max_message_bytes = 1 << 20;
+  std::string io_thread_name = "ws-io";  // at most 15 characters are kept
 };
 
 class WsConnection {
@@ -63,8 +66,13 @@ class WsConnection {
   Expected<Message> Read(Duration timeout);
   // Write deadlines are real time.
   Error WriteText(std::string_view data, Duration timeout);
-  Error Ping(Duration timeout);
   Error CloseFrame(uint16_t code, Duration timeout);
+  // Sends a ping every interval (timed by the clock given to Dial) while should_ping says
+  // so, on the I/O thread; no thread waits for it. A failed ping (write deadline timeout
+  // drops the connection, as for any write) is reported to on_failure on the I/O thread.
+  // Ends with Shutdown. should_ping runs on the clock's timer thread and must not block.
+  void StartKeepAlive(Duration interval, Duration timeout, std::function<bool()> should_ping,
+                      std::function<void(const Error&)> on_failure);
   // Drops the connection (no close frame) and joins the I/O thread. Idempotent.
   void Shutdown();
 
