@@ -139,12 +139,13 @@ OJson BaseAPIProvider::BuildChatCompletionRequest(const std::string& model, cons
   return body;
 }
 
-StreamQueue BaseAPIProvider::ParseSSEStream(std::unique_ptr<BodyReader> body, std::shared_ptr<void> keep_alive) {
-  return providers::ParseSSEStream(tasks_, std::move(body), std::move(keep_alive));
+StreamQueue BaseAPIProvider::ParseSSEStream(std::unique_ptr<BodyReader> body, std::shared_ptr<void> keep_alive,
+                                            SSEEndHook on_end) {
+  return providers::ParseSSEStream(tasks_, std::move(body), std::move(keep_alive), std::move(on_end));
 }
 
 Expected<StreamQueue> BaseAPIProvider::MakeStreamingRequest(const ContextPtr& ctx, const std::string& url,
-                                                            const std::string& body) {
+                                                            const std::string& body, SSEEndHook on_end) {
   std::string key = GetAPIKey();
   if (key.empty()) return Fail(NewError("API key not configured"));
   auto start = clock_.Now();
@@ -164,7 +165,7 @@ Expected<StreamQueue> BaseAPIProvider::MakeStreamingRequest(const ContextPtr& ct
   }
   if (resp->status != 200) return Fail(CategorizeError(resp->status, {}));
   Printf("[API] TTFT: %dms, provider=%s\n", Millis(clock_.Now() - start), cfg_.id);
-  return ParseSSEStream(std::move(resp->body), link);
+  return ParseSSEStream(std::move(resp->body), link, std::move(on_end));
 }
 
 Expected<StreamQueue> BaseAPIProvider::sendConfigured(const ContextPtr& ctx, const std::string& prompt,
@@ -192,31 +193,25 @@ Expected<StreamQueue> BaseAPIProvider::sendConfigured(const ContextPtr& ctx, con
       body["messages"][0]["content"] = OJson::array({text, image});
     }
   }
-  std::string payload = body.dump();
-  auto stream = MakeStreamingRequest(ctx, cfg_.baseURL + "/chat/completions", payload);
+  // Transcripts and agent output are outside text: invalid UTF-8 is replaced, not thrown on.
+  std::string payload = body.dump(-1, ' ', false, OJson::error_handler_t::replace);
+  std::string lbl = label;
+  // The parser's queue goes to the caller as it is; the closing lines are printed by the
+  // parsing task once the last piece is queued.
+  auto stream = MakeStreamingRequest(ctx, cfg_.baseURL + "/chat/completions", payload,
+                                     [this, start, model, lbl](const Error& err, bool done) {
+                                       if (err)
+                                         Printf("[API] %s error after %dms: %v\n", lbl, Millis(clock_.Now() - start),
+                                                err);
+                                       else if (done)
+                                         Printf("[API] %s complete: totalTime=%dms, model=%s\n", lbl,
+                                                Millis(clock_.Now() - start), model);
+                                     });
   if (!stream) {
     Printf("[API] %s error: %v\n", label, stream.error());
     return Fail(stream.error());
   }
-  auto out = MakeChan<StreamChunk>(kStreamQueueCapacity);
-  std::string lbl = label;
-  tasks_.Go("api-forward", [this, in = *stream, out, start, model, lbl](const ContextPtr& group) {
-    while (auto item = in->Recv()) {
-      Error err = item->Err;
-      bool done = item->Done;
-      out->Send(std::move(*item), group);
-      if (done && !err) {
-        Printf("[API] %s complete: totalTime=%dms, model=%s\n", lbl, Millis(clock_.Now() - start), model);
-        break;
-      }
-      if (err) {
-        Printf("[API] %s error after %dms: %v\n", lbl, Millis(clock_.Now() - start), err);
-        break;
-      }
-    }
-    out->Close();
-  });
-  return out;
+  return stream;
 }
 
 GroqAPIProvider::GroqAPIProvider(std::string base_url, Clock& clock)

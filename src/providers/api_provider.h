@@ -65,8 +65,9 @@ class BaseAPIProvider : public ContextAwareProvider, public APIProviderConfigura
   // The text-only request body.
   OJson BuildChatCompletionRequest(const std::string& model, const std::string& prompt) const;
   Expected<StreamQueue> MakeStreamingRequest(const ContextPtr& ctx, const std::string& url,
-                                             const std::string& body);
-  StreamQueue ParseSSEStream(std::unique_ptr<BodyReader> body, std::shared_ptr<void> keep_alive = nullptr);
+                                             const std::string& body, SSEEndHook on_end = nullptr);
+  StreamQueue ParseSSEStream(std::unique_ptr<BodyReader> body, std::shared_ptr<void> keep_alive = nullptr,
+                             SSEEndHook on_end = nullptr);
 
  protected:
   struct RequestNames {

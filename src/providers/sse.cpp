@@ -82,11 +82,11 @@ SSELineAction HandleSSELine(std::string_view line) {
   }
 }
 
-StreamQueue ParseSSEStream(TaskGroup& tasks, std::unique_ptr<BodyReader> body,
-                           std::shared_ptr<void> keep_alive) {
+StreamQueue ParseSSEStream(TaskGroup& tasks, std::unique_ptr<BodyReader> body, std::shared_ptr<void> keep_alive,
+                           SSEEndHook on_end) {
   auto out = MakeChan<StreamChunk>(kStreamQueueCapacity);
   std::shared_ptr<BodyReader> b(std::move(body));
-  tasks.Go("sse-parse", [out, b, keep_alive](const ContextPtr& group) mutable {
+  tasks.Go("sse-parse", [out, b, keep_alive, on_end = std::move(on_end)](const ContextPtr& group) mutable {
     LineSplitter lines;
     Error fail;
     bool done = false;
@@ -125,6 +125,7 @@ StreamQueue ParseSSEStream(TaskGroup& tasks, std::unique_ptr<BodyReader> body,
     if (fail) out->Send(StreamChunk{.Err = fail}, group);
     b.reset();
     keep_alive.reset();
+    if (on_end) on_end(fail, done && !fail);
     out->Close();
   });
   return out;

@@ -1,5 +1,6 @@
 #pragma once
 // Server-sent events of a chat-completions stream turned into a queue of answer pieces.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,9 +41,15 @@ SSELineAction HandleSSELine(std::string_view line);
 
 Error ErrLineTooLong();  // "sse line too long: over 1 MiB"
 
+// Called by the reading task after the last item went into the queue and before the queue
+// closes: with the read or format error sent as the last item, or done = true after the done
+// item; neither when the body simply ended.
+using SSEEndHook = std::function<void(const Error& err, bool done)>;
+
 // Returns the queue (capacity 100) at once; a task of `tasks` reads the body and fills it,
-// closing the body and then the queue on every exit.
+// closing the body and then the queue on every exit. The consumer reads this queue directly:
+// no task copies it into another.
 StreamQueue ParseSSEStream(TaskGroup& tasks, std::unique_ptr<BodyReader> body,
-                           std::shared_ptr<void> keep_alive = nullptr);
+                           std::shared_ptr<void> keep_alive = nullptr, SSEEndHook on_end = nullptr);
 
 }  // namespace cw::providers

@@ -27,8 +27,10 @@ Expected<AudioQueue> CaptureEngine::Start(const ContextPtr& ctx) {
   queue_ = queue;
   cancel_ = cancel;
   capturing_ = true;
-  tasks_.Go("audio-" + params_.LogLabel,
-            [this, loop_ctx = loop_ctx, queue](const ContextPtr&) { runCaptureLoop(loop_ctx, queue); });
+  // The capture loop blocks on the device for the life of the capture: a thread of its own,
+  // named "audio-loopback" or "audio-mic".
+  tasks_.GoDedicated("audio-" + params_.LogLabel,
+                     [this, loop_ctx = loop_ctx, queue](const ContextPtr&) { runCaptureLoop(loop_ctx, queue); });
   return queue;
 }
 
