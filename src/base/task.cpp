@@ -74,8 +74,12 @@ void TaskGroup::Go(std::string name, std::function<void(const ContextPtr&)> fn) 
   ++*running_;
   auto st = state_;
   auto running = running_;
-  std::function<void()> task = [st, running, ctx = ctx_, name = std::move(name), fn = std::move(fn)] {
-    RunGuarded(name, [&] { fn(ctx); });
+  std::function<void()> task = [st, running, ctx = ctx_, name = std::move(name), fn = std::move(fn)]() mutable {
+    {
+      // What the task captured is released before Wait can return, as when its thread ends.
+      auto f = std::move(fn);
+      RunGuarded(name, [&] { f(ctx); });
+    }
     --*running;
     std::lock_guard lk(st->mu);
     if (--st->pooled == 0) st->cv.notify_all();
@@ -91,9 +95,12 @@ void TaskGroup::GoDedicated(std::string name, std::function<void(const ContextPt
   ReapLocked();
   ++*running_;
   dedicated_.push_back(Dedicated{std::thread([running = running_, name = std::move(name), fn = std::move(fn),
-                                              ctx = ctx_, finished, thread_name = std::move(thread_name)] {
+                                              ctx = ctx_, finished, thread_name = std::move(thread_name)]() mutable {
                                    SetCurrentThreadName(thread_name);
-                                   RunGuarded(name, [&] { fn(ctx); });
+                                   {
+                                     auto f = std::move(fn);
+                                     RunGuarded(name, [&] { f(ctx); });
+                                   }
                                    --*running;
                                    finished->store(true);
                                  }),
