@@ -1,0 +1,146 @@
+// Shared pieces of the browser suite: the program in browser mode (the test build with scripted
+// audio and local stand-ins), Debian's chromium driven by playwright-core, and screenshot checks.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { inflateSync } from 'node:zlib';
+import { chromium } from 'playwright-core';
+
+export const HOST = resolve(process.env.CW_E2E_HOST ?? 'build/asan/tests/e2e/cuewise_e2e_host');
+export const OUT = resolve(process.env.CW_E2E_OUT ?? 'build/asan/e2e');
+
+export function tempHome() {
+  return mkdtempSync(join(tmpdir(), 'cuewise-e2e-home-'));
+}
+
+// Starts the program with HOME set to home; resolves once it prints the page's address.
+export async function startProgram(home) {
+  const env = { ...process.env, HOME: home, XDG_CACHE_HOME: join(home, '.cache'), XDG_DATA_HOME: join(home, '.local/share') };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  env.ASAN_OPTIONS = env.ASAN_OPTIONS ?? 'detect_leaks=0';
+  const proc = spawn(HOST, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  const waiters = [];
+  const onData = (d) => {
+    out += d.toString();
+    for (const w of [...waiters]) if (out.includes(w.text, w.from)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(); }
+  };
+  proc.stdout.on('data', onData);
+  proc.stderr.on('data', onData);
+  const exited = new Promise((r) => proc.on('exit', (code, sig) => r({ code, sig })));
+  const program = {
+    proc,
+    output: () => out,
+    mark: () => out.length,
+    // Resolves when text appears in the output after position from (bounded).
+    waitFor(text, from = 0, ms = 20_000) {
+      if (out.includes(text, from)) return Promise.resolve();
+      return new Promise((res, rej) => {
+        const w = { text, from, resolve: res };
+        waiters.push(w);
+        setTimeout(() => { const i = waiters.indexOf(w); if (i >= 0) { waiters.splice(i, 1); rej(new Error(`program never printed ${JSON.stringify(text)}\n${out.slice(-3000)}`)); } }, ms);
+      });
+    },
+    send(line) { proc.stdin.write(line + '\n'); },
+    async stop() {
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
+      proc.stdin.end('quit\n');
+      const t = setTimeout(() => proc.kill('SIGKILL'), 15_000);
+      await exited;
+      clearTimeout(t);
+    },
+    url: '',
+  };
+  await program.waitFor('[BRIDGE] UI available at ', 0, 60_000);
+  await program.waitFor('\n', out.indexOf('[BRIDGE] UI available at '));
+  program.url = /\[BRIDGE\] UI available at (\S+)/.exec(out)[1];
+  return program;
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'cuewise-e2e-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1100, height: 720 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the page and collects what it logs, so a failure shows the page's own view.
+export async function openPage(context, url) {
+  const page = await context.newPage();
+  const logs = [];
+  page.on('console', (m) => logs.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => logs.push(`pageerror: ${e.message}`));
+  await page.goto(url);
+  page.logs = logs;
+  return page;
+}
+
+// Clicks through the first-launch introduction when it shows.
+export async function passIntroduction(page) {
+  const start = page.getByRole('button', { name: 'Get started' });
+  const home = page.getByRole('heading', { name: 'Ready when you are.' });
+  await start.or(home).first().waitFor();
+  if (await home.isVisible()) return;
+  await start.click();
+  await page.getByRole('button', { name: 'Continue' }).click();
+  await page.getByRole('button', { name: 'Open Cuewise' }).click();
+  await home.waitFor();
+}
+
+// Writes a screenshot to the build directory and returns how many distinct colours it holds.
+export async function screenshot(page, name) {
+  mkdirSync(OUT, { recursive: true });
+  const buf = await page.screenshot({ type: 'png' });
+  writeFileSync(join(OUT, `${name}.png`), buf);
+  return distinctColours(buf);
+}
+
+// A small PNG reader (8-bit RGB/RGBA, the kind chromium writes): counts distinct colours.
+export function distinctColours(png) {
+  let pos = 8;
+  let width = 0, height = 0, type = 0;
+  const idat = [];
+  while (pos < png.length) {
+    const len = png.readUInt32BE(pos);
+    const kind = png.toString('latin1', pos + 4, pos + 8);
+    const data = png.subarray(pos + 8, pos + 8 + len);
+    if (kind === 'IHDR') { width = data.readUInt32BE(0); height = data.readUInt32BE(4); type = data[9]; }
+    if (kind === 'IDAT') idat.push(data);
+    pos += 12 + len;
+  }
+  const bpp = type === 6 ? 4 : 3;
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * bpp;
+  const prev = Buffer.alloc(stride);
+  const row = Buffer.alloc(stride);
+  const colours = new Set();
+  for (let y = 0; y < height; y++) {
+    const f = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const a = x >= bpp ? row[x - bpp] : 0, b = prev[x], c = x >= bpp ? prev[x - bpp] : 0;
+      let v = line[x];
+      if (f === 1) v += a;
+      else if (f === 2) v += b;
+      else if (f === 3) v += (a + b) >> 1;
+      else if (f === 4) { const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c); v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c; }
+      row[x] = v & 0xff;
+    }
+    for (let x = 0; x < stride; x += bpp * 7) colours.add((row[x] << 16) | (row[x + 1] << 8) | row[x + 2]);
+    row.copy(prev);
+  }
+  return colours.size;
+}
