@@ -20,6 +20,7 @@
 #include "base/task.h"
 #include "shell/browser_shell.h"
 #include "sse_stub.h"
+#include "support/signed_in.h"
 #include "support/temp_home.h"
 #include "support/ws_client.h"
 #include "wsstub.h"
@@ -126,6 +127,7 @@ class LiveEndToEnd : public ::testing::Test {
         },
         CW_LIVE_SSE_PORT);
 
+    testing::SignInThroughDouble(backend);  // an interview needs a signed-in user
     AppOptions o;
     o.clock = &clock;
     o.speakerCapturer = speakerCap;
@@ -220,6 +222,7 @@ class LiveEndToEnd : public ::testing::Test {
   testing::TempHome home;
   ManualClock clock;
   PrintCapture printed;
+  backend::BackendDouble backend;
   Transcriber transcriber;
   std::unique_ptr<wsstub::Server> stt;
   std::unique_ptr<testing::SseStubServer> chat;
