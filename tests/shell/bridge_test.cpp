@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -159,6 +164,96 @@ TEST_F(BridgeTest, RefusesWrongTokenOriginOrHostBeforeAnyOperation) {
   auto page = cw::testing::HttpGet(port, "/", "evil.example:" + std::to_string(port));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->first, 403);
+}
+
+int OpenIdleConnection(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A shell started by hand, so a test can hold start-up and choose the connection cap.
+struct ManualShell {
+  explicit ManualShell(size_t maxUnauthenticated = 32) {
+    BrowserShell::Options o;
+    o.token = "0123456789abcdef0123456789abcdef";
+    o.maxUnauthenticated = maxUnauthenticated;
+    sh = std::make_unique<BrowserShell>(o);
+  }
+  void Start(std::function<void()> onStart) {
+    runner.Go("shell", [this, onStart] { sh->Run(ops, onStart, [] {}); });
+    EXPECT_TRUE(printed.WaitFor("[BRIDGE] UI available at http://127.0.0.1:"));
+    auto text = printed.Text();
+    port = std::stoi(text.substr(text.find("127.0.0.1:") + 10));
+  }
+  ~ManualShell() {
+    sh->Quit();
+    runner.Wait();
+  }
+  std::unique_ptr<WsClient> Connect() {
+    WsClient::Options o;
+    o.port = port;
+    o.target = "/bridge?token=0123456789abcdef0123456789abcdef";
+    auto c = WsClient::Connect(o);
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? std::move(*c) : nullptr;
+  }
+  PrintCapture printed;
+  OperationTable ops;
+  std::unique_ptr<BrowserShell> sh;
+  TaskGroup runner;
+  int port = 0;
+};
+
+TEST(BrowserShellStart, ACallArrivingDuringStartUpRunsAfterIt) {
+  ManualShell m;
+  int loaded = 0;  // written by start-up only
+  Bind(m.ops, "Loaded", [&] { return loaded; });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sent = false;
+  m.Start([&] {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return sent; });  // start-up is still busy when the call comes
+    loaded = 42;
+  });
+  auto c = m.Connect();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Send(R"({"id":1,"method":"Loaded","args":[]})"));
+  {
+    std::lock_guard lk(mu);
+    sent = true;
+  }
+  cv.notify_all();
+  auto r = c->ReadJSON(20000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Json::parse(R"({"id":1,"result":42})"));
+}
+
+TEST(BrowserShellStart, IdleStrangersCannotLockThePageOut) {
+  ManualShell m(8);
+  Bind(m.ops, "Ping", [] { return "pong"; });
+  m.Start([] {});
+  std::vector<int> strangers;
+  for (int i = 0; i < 100; ++i)
+    if (int fd = OpenIdleConnection(m.port); fd >= 0) strangers.push_back(fd);
+  auto c = m.Connect();
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c->Call(1, "Ping"))["result"], "pong");
+  // More strangers after the page has connected do not cut it off.
+  for (int i = 0; i < 50; ++i)
+    if (int fd = OpenIdleConnection(m.port); fd >= 0) strangers.push_back(fd);
+  auto page = cw::testing::HttpGet(m.port, "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ((*c->Call(2, "Ping"))["result"], "pong");
+  for (int fd : strangers) ::close(fd);
 }
 
 }  // namespace
