@@ -21,7 +21,10 @@ Error App::SetEnvVar(const std::string& name, const std::string& value) {
     if (!config_) config_ = std::make_shared<Config>();
     c = config_;
   }
-  c->SetEnvVar(name, value);
+  if (auto e = c->SetEnvVar(name, value)) {
+    Printf("[ERROR] Refused environment variable: %v\n", e);
+    return e;
+  }
   if (auto e = saveConfig()) {
     Printf("[ERROR] Failed to save env var %s: %v\n", name, e);
     return e;

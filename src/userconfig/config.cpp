@@ -9,6 +9,7 @@
 #include "base/mask.h"
 #include "base/printer.h"
 #include "base/timefmt.h"
+#include "infrastructure/platform/process.h"
 #include "infrastructure/platform/secret.h"
 
 namespace cw {
@@ -119,10 +120,13 @@ std::map<std::string, std::string> Config::GetEnvVarsRaw() const {
   std::lock_guard lk(mu_);
   return d_.envVars;
 }
-void Config::SetEnvVar(const std::string& name, const std::string& value) {
+Error Config::SetEnvVar(const std::string& name, const std::string& value) {
+  if (Error e = platform::CheckUserEnvName(name)) return e;
+  if (value.find('\0') != std::string::npos) return Errorf("invalid value for %s: it contains a NUL byte", name);
   std::lock_guard lk(mu_);
   d_.envVars[name] = value;
   locked_env_.erase(name);
+  return {};
 }
 void Config::DeleteEnvVar(const std::string& name) {
   std::lock_guard lk(mu_);
@@ -375,6 +379,10 @@ Expected<ConfigData> ParseConfigJSON(std::string_view text, platform::SecretProt
     return Fail(NewError(e.what()));
   }
   for (auto& [k, v] : stored) {
+    if (Error e = platform::CheckUserEnvName(k)) {
+      Printf("[WARN] Ignoring stored variable: %v\n", e);
+      continue;
+    }
     auto plain = p.Unprotect(v);
     if (plain) {
       d.envVars[k] = *plain;

@@ -109,7 +109,9 @@ class Config {
 
   std::map<std::string, std::string> GetEnvVars() const;  // masked
   std::map<std::string, std::string> GetEnvVarsRaw() const;
-  void SetEnvVar(const std::string& name, const std::string& value);
+  // Every stored variable is handed to the agents, so only portable names that do not change
+  // how a program or its loader starts are accepted; the error says why not.
+  Error SetEnvVar(const std::string& name, const std::string& value);
   void DeleteEnvVar(const std::string& name);
 
   int GetContextBunchCount() const;

@@ -152,6 +152,34 @@ TEST_F(ConfigFile, UndecryptableValueIsKeptNotDestroyed) {
   EXPECT_EQ(Load()->GetEnvVarsRaw().at("GROQ_API_KEY"), "gsk_value_that_was_protected");
 }
 
+// Every stored variable reaches the agents' environment: only plain names that do not
+// change how a program, its loader or its interpreter starts are taken.
+TEST_F(ConfigFile, VariableNamesAreCheckedOnSetAndOnLoad) {
+  const std::string accepted[] = {"GROQ_API_KEY", "_PRIVATE", "key2", "OPENAI_BASE_URL", "PATHFINDER_TOKEN"};
+  const std::string refused[] = {"",           "A=B",          "1ABC",          "WITH SPACE",    std::string("A\0B", 3),
+                                 "LD_PRELOAD", "ld_library_path", "DYLD_INSERT_LIBRARIES", "BASH_ENV", "ENV",
+                                 "NODE_OPTIONS", "PYTHONSTARTUP", "PYTHONPATH", "PERL5OPT", "RUBYOPT",
+                                 "SHELLOPTS",  "PS4",          "GCONV_PATH",    "MALLOC_PERTURB_", "PATH",
+                                 "HOME",       "IFS",          "GIT_SSH_COMMAND", "JAVA_TOOL_OPTIONS"};
+  Config c;
+  for (const auto& n : accepted) EXPECT_FALSE(c.SetEnvVar(n, "v")) << n;
+  for (const auto& n : refused) {
+    Error e = c.SetEnvVar(n, "v");
+    EXPECT_TRUE(e) << n;
+    EXPECT_FALSE(c.GetEnvVarsRaw().contains(n)) << n;
+  }
+  EXPECT_EQ(c.SetEnvVar("LD_PRELOAD", "/tmp/x.so").Text(),
+            "variable LD_PRELOAD cannot be set here: it changes how programs start");
+  EXPECT_TRUE(c.SetEnvVar("GROQ_API_KEY", std::string("a\0b", 3)));  // would be cut short
+  EXPECT_EQ(c.GetEnvVarsRaw().size(), std::size(accepted));
+
+  // An older file may hold such names: they are skipped with a warning, the rest load.
+  WriteRaw(R"({"envVars":{"BASH_ENV":"/tmp/x.sh","GROQ_API_KEY":"gsk_1","A=B":"c"}})");
+  auto loaded = Load();
+  EXPECT_EQ(loaded->GetEnvVarsRaw(), (std::map<std::string, std::string>{{"GROQ_API_KEY", "gsk_1"}}));
+  EXPECT_TRUE(printed.Contains("[WARN] Ignoring stored variable: variable BASH_ENV cannot be set here"));
+}
+
 TEST_F(ConfigFile, CorruptFileIsKeptAside) {
   WriteRaw("{\"theme\": \"light\", broken");
   auto r = LoadConfig(*secrets);
