@@ -46,7 +46,8 @@ Error SaveCache(const UserContext& c) {
     return Errorf("failed to marshal context cache: %w", NewError(e.what()));
   }
   if (auto e = MakeDirs(path->parent_path(), 0755)) return Errorf("failed to write context cache: %w", e);
-  if (auto e = WriteFileAtomic(*path, text, 0644)) return Errorf("failed to write context cache: %w", e);
+  // The candidate's CV and notes: readable by the owner only.
+  if (auto e = WriteFileAtomic(*path, text, 0600)) return Errorf("failed to write context cache: %w", e);
   return Error();
 }
 

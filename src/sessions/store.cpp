@@ -99,7 +99,7 @@ Error WriteCounter(const fs::path& dir, const Counter& c) {
   j["nextIndex"] = c.next_index;
   auto data = Dump(j);
   if (!data) return Errorf("failed to serialize counter: %w", data.error());
-  if (auto err = WriteFileAtomic(dir / kCounterFileName, *data, 0644))
+  if (auto err = WriteFileAtomic(dir / kCounterFileName, *data, 0600))
     return Errorf("failed to write counter: %w", err);
   return {};
 }
@@ -257,7 +257,11 @@ Expected<fs::path> getSessionsDir() {
 Expected<fs::path> ensureSessionsDir() {
   auto dir = getSessionsDir();
   if (!dir) return dir;
-  if (auto err = MakeDirs(*dir, 0755)) return Fail(Errorf("failed to create sessions directory: %w", err));
+  // What was said in an interview is the user's alone; a directory left open by an older
+  // version is closed too.
+  if (auto err = MakeDirs(*dir, 0700)) return Fail(Errorf("failed to create sessions directory: %w", err));
+  std::error_code ec;
+  fs::permissions(*dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   return dir;
 }
 
@@ -313,7 +317,7 @@ Error SaveSession(const Session& s) {
   if (!path) return path.error();
   auto data = MarshalSession(s);
   if (!data) return data.error();
-  if (auto err = WriteFileAtomic(*path, *data, 0644)) return Errorf("failed to write session: %w", err);
+  if (auto err = WriteFileAtomic(*path, *data, 0600)) return Errorf("failed to write session: %w", err);
   return {};
 }
 

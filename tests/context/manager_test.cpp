@@ -72,7 +72,7 @@ TEST_F(ContextManagerTest, FetchKeepsTheContextAndMirrorsItInTheCacheFile) {
   EXPECT_NE(text->find("\n  \"profile\": {"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(CacheFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // An empty context leaves only the time.
   response = {};

@@ -95,10 +95,11 @@ TEST_F(SessionStore, FirstRunCreatesDirectoryCounterAndFile) {
   auto s = CreateSession("", clock_);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->name, "Interview #1");
-  EXPECT_EQ(Mode(Dir()), 0755u);
+  EXPECT_EQ(Mode(Dir()), 0700u);  // private, whatever the umask
   EXPECT_EQ(Read(Dir() / "session-counter.json"), "{\n  \"nextIndex\": 2\n}");
+  EXPECT_EQ(Mode(Dir() / "session-counter.json"), 0600u);
   fs::path file = Dir() / (s->id + ".json");
-  EXPECT_EQ(Mode(file), 0644u);
+  EXPECT_EQ(Mode(file), 0600u);
   EXPECT_EQ(Files(), (std::set<std::string>{"session-counter.json", s->id + ".json"}));
 
   // The next default name is read without being taken.
@@ -121,6 +122,7 @@ TEST_F(SessionStore, CounterMigratesFromLegacyIndexOnce) {
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->name, "Interview #7");
   EXPECT_EQ(Read(Dir() / "session-counter.json"), "{\n  \"nextIndex\": 8\n}");
+  EXPECT_EQ(Mode(Dir()), 0700u);  // an older version's open directory is closed
   // Once a counter exists the legacy file is no longer consulted.
   Write(Dir() / "sessions-index.json", R"({"nextIndex": 50})");
   EXPECT_EQ(*GetNextSessionName(), "Interview #8");
