@@ -8,6 +8,8 @@
 //   pace <ms>         delay between streamed answer pieces
 //   quit              shut down as the program does
 //
+// The backend stand-in approves every device code, so sign-in completes without a browser.
+//
 // Audio runs in real time: one 20 ms block per source every 20 ms, so level events arrive at
 // their real rate.
 #include <openssl/evp.h>
@@ -25,6 +27,7 @@
 #include "app/app.h"
 #include "app/events.h"
 #include "app/pipeline_fakes.h"
+#include "backend_double.h"
 #include "base/embedded.h"
 #include "base/json.h"
 #include "base/printer.h"
@@ -196,6 +199,12 @@ int main() {
       },
       CW_E2E_SSE_PORT);
 
+  // The maker's backend: device codes are approved at once, so the page signs in by itself.
+  backend::BackendDouble::Options bo;
+  bo.port = CW_E2E_BACKEND_PORT;
+  backend::BackendDouble accounts(bo);
+  accounts.SetAutoApprove(true);
+
   auto speakerCap = std::make_shared<testing::ScriptedCapturer>();
   auto micCap = std::make_shared<testing::ScriptedCapturer>();
   AppOptions o;
@@ -270,6 +279,7 @@ int main() {
   feeder.join();
   commands.join();
   chat.Stop();
+  accounts.Stop();
   if (err) {
     Printf("Error: %v\n", err);
     return 1;

@@ -88,11 +88,12 @@ export async function openPage(context, url) {
   return page;
 }
 
-// Clicks through the first-launch introduction when it shows.
+// Waits out the sign-in (the backend stand-in approves the code by itself) and clicks through
+// the first-launch introduction when it shows.
 export async function passIntroduction(page) {
   const start = page.getByRole('button', { name: 'Get started' });
   const home = page.getByRole('heading', { name: 'Ready when you are.' });
-  await start.or(home).first().waitFor();
+  await start.or(home).first().waitFor({ timeout: 60_000 });
   if (await home.isVisible()) return;
   await start.click();
   await page.getByRole('button', { name: 'Continue' }).click();
