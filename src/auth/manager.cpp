@@ -286,7 +286,9 @@ Duration Manager::NextRefreshDelay() const {
   if (!exp) return std::chrono::seconds(60);
   Duration left = *exp - clock_.Now();
   if (left <= Duration::zero()) return Duration::zero();
-  return Duration(left.count() * 8 / 10);
+  // 80 % of the time left, rounded down, without overflowing for far-off expiries.
+  int64_t c = left.count();
+  return Duration(c / 10 * 8 + c % 10 * 8 / 10);
 }
 
 void Manager::refreshLoop(const ContextPtr& ctx) {

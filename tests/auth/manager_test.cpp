@@ -287,9 +287,14 @@ TEST_F(ManagerTest, ScheduledRefreshReportsLossEveryThirtySeconds) {
 
 TEST_F(ManagerTest, NextRefreshDelay) {
   EXPECT_EQ(mgr.NextRefreshDelay(), Duration::zero());
-  ASSERT_FALSE(mgr.SetTokens(Tokens(100s, 30 * 24h)));
-  EXPECT_EQ(mgr.NextRefreshDelay(), 80s);
   api::AuthTokens t = Tokens(100s, 30 * 24h);
+  ASSERT_FALSE(mgr.SetTokens(t));
+  EXPECT_EQ(mgr.NextRefreshDelay(), 80s);
+  t = Tokens(100s, 30 * 24h);
+  t.AccessToken = Jwt(SysTime(std::chrono::seconds(9'000'000'000)));  // year 2255
+  ASSERT_FALSE(mgr.SetTokens(t));
+  EXPECT_GT(mgr.NextRefreshDelay(), 24h * 365 * 150);
+  t = Tokens(100s, 30 * 24h);
   t.AccessToken = "opaque";
   ASSERT_FALSE(mgr.SetTokens(t));
   EXPECT_EQ(mgr.NextRefreshDelay(), 60s);
