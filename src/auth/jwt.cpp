@@ -58,9 +58,10 @@ Expected<JWTClaims> ParseJWTClaims(std::string_view token) {
 Expected<SysTime> ExtractJWTExpiry(std::string_view token) {
   auto c = ParseJWTClaims(token);
   if (!c || c->Exp == 0) return Fail(ErrInvalidToken());
-  // The clock counts nanoseconds in 64 bits (until 2262); a larger claim means "never".
+  // The clock counts nanoseconds in 64 bits (until 2262): a larger claim means "never", one
+  // before the epoch "long ago", so differences with the present never overflow.
   constexpr int64_t kMax = 9'000'000'000;
-  return SysTime(std::chrono::seconds(std::clamp(c->Exp, -kMax, kMax)));
+  return SysTime(std::chrono::seconds(std::clamp<int64_t>(c->Exp, 1, kMax)));
 }
 
 }  // namespace cw::auth

@@ -205,7 +205,8 @@ Error Manager::RefreshTokens(const api::AuthTokens& tokens) {
 bool Manager::RefreshTokenExpiresWithin(Duration d) const {
   std::shared_lock lk(mu_);
   if (!state_) return true;
-  return state_->RefreshTokenExpiresAt - clock_.Now() < d;
+  // Compared, not subtracted: the stored time comes from a file and may be anything.
+  return state_->RefreshTokenExpiresAt < clock_.Now() + d;
 }
 
 Error Manager::ValidateForInterview() const {
