@@ -4,10 +4,12 @@
 #include "app/app.h"
 #include "appconfig/appconfig.h"
 #include "base/embedded.h"
+#include "base/fileutil.h"
 #include "base/log.h"
 #include "base/printer.h"
 #include "infrastructure/audio/capturers.h"
 #include "infrastructure/audio/pulse_session.h"
+#include "infrastructure/platform/instance.h"
 #include "infrastructure/screen/screen.h"
 #include "shell/browser_shell.h"
 #include "shell/desktop.h"
@@ -47,6 +49,23 @@ bool HasDisplay() {
 
 int main() {
   using namespace cw;
+  // One running program per user: a second start asks the first to come forward and ends.
+  auto instance = platform::InstanceLock::Acquire(platform::InstanceDir());
+  if (!instance && instance.error().As<platform::AlreadyRunningError>()) {
+    (void)platform::AskToRaise(platform::InstanceDir());
+    Printf("%s\n", platform::kAlreadyRunningMessage);
+    return 1;
+  }
+  if (instance) {
+    (void)(*instance)->ListenForRaise([] { Println("[DEBUG] Another start asked for the window"); });
+    // Alone now: what interrupted saves left behind can go.
+    if (auto home = HomeDir())
+      platform::SweepTempFiles({*home / ".cuewise", *home / ".cuewise" / "sessions", *home / ".cuewise-session",
+                                platform::InstanceDir().parent_path()},
+                               std::chrono::minutes(10));
+  } else {
+    LogWarn("running without the single-instance lock", {{"err", instance.error()}});
+  }
   auto ac = appconfig::Get();
   if (!ac) {
     Printf("%v\n", ac.error());
