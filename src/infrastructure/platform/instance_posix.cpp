@@ -100,7 +100,12 @@ InstanceLock::~InstanceLock() {
 
 Expected<std::unique_ptr<InstanceLock>> InstanceLock::Acquire(const fs::path& dir) {
   if (Error e = MakeDirs(dir, 0700)) return Fail(Errorf("failed to create %s: %w", dir.string(), e));
-  // Tighten a directory left by an older version; it holds the socket.
+  // The directory holds the lock and the socket: it must be this user's own (not one planted
+  // by someone else in a shared place), and owner-only.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(Errno("stat " + dir.string(), errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return Fail(Errorf("%s is not a directory of this user", dir.string()));
   std::error_code ec;
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   fs::path path = dir / "instance.lock";
