@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/capture.h"
+#include "live/capture.h"
 #include "app/pipeline_fakes.h"
 #include "providers/provider.h"
 #include "shell/shell.h"

@@ -194,7 +194,7 @@ void BM_CommitToDecision(benchmark::State& state) {
       state.SkipWithError("the decision never completed");
       break;
     }
-    b.app->SendToAI();
+    b.app->live().SendToAI();
     b.printed.Clear();
   }
   samples.Report();

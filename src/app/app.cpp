@@ -1,5 +1,8 @@
 #include "app/app.h"
 
+#include "app/services_wiring.h"
+#include "auth/manager.h"
+
 #include <sys/stat.h>
 
 #include "base/fileutil.h"
@@ -9,26 +12,29 @@
 
 namespace cw {
 
-namespace {
-
-// Without a display server there is nothing to capture.
-class NoScreen : public screen::Screen {
- public:
-  Expected<std::vector<screen::DisplayInfo>> GetDisplays() override { return std::vector<screen::DisplayInfo>{}; }
-  Expected<screen::PNGBytes> CaptureScreenshot(uint32_t id) override { return Fail(screen::InvalidDisplayError(id, 0)); }
-};
-
-}  // namespace
-
 App::App(AppOptions opts)
     : clock_(opts.clock ? opts.clock : &SystemClock()),
       secrets_(opts.secrets ? opts.secrets : &platform::UserSecretProtector()),
-      window_(opts.window ? std::move(opts.window) : window::NewHeadlessWindow()),
-      speakerCapturer_(std::move(opts.speakerCapturer)),
-      micCapturer_(std::move(opts.micCapturer)),
-      screen_(opts.screen ? std::move(opts.screen) : std::make_shared<NoScreen>()),
-      sessionMode_(std::move(opts.sessionMode)),
-      uploader_(std::move(opts.uploader)) {}
+      window_(opts.window ? std::move(opts.window) : window::NewHeadlessWindow()) {
+  services_ = std::make_unique<ServiceParts>();
+  live::Deps d;
+  d.clock = clock_;
+  d.emit = [this](const std::string& name, const Json& args) { emitJSON(name, args); };
+  d.context = [this] { return shellContext(); };
+  d.stt = &sttRegistry_;
+  d.providers = &providerRegistry_;
+  d.settings = &pipelineSettings_;
+  d.speakerCapturer = std::move(opts.speakerCapturer);
+  d.micCapturer = std::move(opts.micCapturer);
+  d.screen = std::move(opts.screen);
+  d.sessionMode = opts.sessionMode ? std::move(opts.sessionMode) : services_->modeHandle;
+  d.uploader = opts.uploader ? std::move(opts.uploader) : services_->uploaderHandle;
+  d.userContext = [this] { return userContextForPrompts(); };
+  d.interviewStopped = [this] {
+    if (started()) UpdateCheckNow();
+  };
+  live_ = std::make_unique<live::Pipeline>(std::move(d));
+}
 
 App::~App() { tasks_.Shutdown(); }
 
@@ -63,6 +69,14 @@ void App::Bind(shell::OperationTable& ops) {
   bindProviders(ops);
   bindSTT(ops);
   bindPipeline(ops);
+  bindSession(ops);
+  bindChat(ops);
+  bindUpdates(ops);
+  bindAuth(ops);
+  bindPremium(ops);
+  bindContext(ops);
+  bindUpload(ops);
+  bindObservability(ops);
 }
 
 ContextPtr App::shellContext() {
@@ -74,12 +88,25 @@ void App::safeGo(const std::string& name, std::function<void(const ContextPtr&)>
   tasks_.Go(name, std::move(fn));
 }
 
-std::string App::getTempDir() {
-  auto home = HomeDir();
-  fs::path base = home ? *home : SystemTempDir();
-  fs::path dir = base / ".cuewise-session";
-  if (MakeDirs(dir, 0755)) return SystemTempDir().string();
-  return dir.string();
+std::map<std::string, std::string> App::PipelineSettings::EnvVars() {
+  auto c = app_.cfg();
+  return c ? c->GetEnvVarsRaw() : std::map<std::string, std::string>{};
+}
+
+int App::PipelineSettings::ContextBunchCount() {
+  auto c = app_.cfg();
+  return c ? c->GetContextBunchCount() : 5;
+}
+
+std::map<std::string, bool> App::PipelineSettings::DisabledPrompts() {
+  auto c = app_.cfg();
+  if (c && c->Data().contextToggles) return c->Data().contextToggles->disabledPrompts;
+  return {};
+}
+
+std::string App::PipelineSettings::ActiveVacancyID() {
+  auto c = app_.cfg();
+  return c ? c->GetActiveVacancyID() : "";
 }
 
 void App::startup(ContextPtr ctx, shell::Shell* shell) {
@@ -117,8 +144,16 @@ void App::startup(ContextPtr ctx, shell::Shell* shell) {
   appConfig_ = *ac;
   Printf("[DEBUG] App config loaded, environment: %s\n", appConfig_->Environment);
 
-  // Not signed in until the sign-in manager exists.
-  Println("[DEBUG] User not authenticated");
+  initUpdates();
+
+  initAuth();
+  {
+    bool signedIn = authManager() && authManager()->IsAuthenticated();
+    initSessionMode(signedIn);
+    initContext(signedIn);
+    initUpload(signedIn);
+  }
+  finishAuthStartup();
 
   auto pb = prompts::PromptBuilder::New();
   if (!pb) {
@@ -126,27 +161,19 @@ void App::startup(ContextPtr ctx, shell::Shell* shell) {
     emit("status", "error", "Failed to load prompts");
     return;
   }
-  promptBuilder_ = std::move(*pb);
+  live_->SetPromptBuilder(std::move(*pb));
 
   safeGo("window-setup", [this](const ContextPtr& c) { windowSetup(c); });
 
   initProviders();
   initSTTProviders();
+  initPremium();
 
-  if (auto e = initChatService()) Printf("[WARN] Failed to initialize chat service: %v\n", e);
+  if (auto e = live_->InitChatService()) Printf("[WARN] Failed to initialize chat service: %v\n", e);
 
   Printf("[DEBUG] Eye contact initialized, available: %v\n", eyecontactManager_.IsAvailable());
 
-  if (speakerCapturer_) {
-    speakerCapturer_->MarkInitialized();
-    Println("[DEBUG] Speaker capturer created");
-    Println("[DEBUG] Screen recording permission OK");
-  }
-  if (micCapturer_) {
-    micCapturer_->MarkInitialized();
-    Println("[DEBUG] Microphone capturer created");
-    Println("[DEBUG] Microphone permission OK");
-  }
+  live_->InitCapturers();
 
   started_ = true;
   emit("status", "ready", "Ready to start session");
@@ -165,7 +192,8 @@ void App::windowSetup(const ContextPtr& ctx) {
     Println("[DEBUG] Window left visible to screen capture (user preference)");
   } else {
     window_->SetInvisibleToCapture();
-    Println("[DEBUG] Window set to invisible for screen capture");
+    // Where the desktop cannot exclude windows, the window layer has already said so.
+    if (window_->GetCapabilities().captureExclusion) Println("[DEBUG] Window set to invisible for screen capture");
   }
   {
     std::lock_guard lk(windowMu_);
@@ -184,10 +212,10 @@ void App::windowSetup(const ContextPtr& ctx) {
 }
 
 void App::shutdown(ContextPtr) {
-  StopInterviewSession();
-  // The managed session, token refresher and upload scheduler stop here once they exist.
-  if (speakerCapturer_) speakerCapturer_->Close();
-  if (micCapturer_) micCapturer_->Close();
+  live_->StopInterviewSession();
+  shutdownServices();  // finishes a managed session, stops the upload schedule
+  live_->Shutdown();
+  shutdownAuth();
   tasks_.Shutdown();
 }
 

@@ -1,26 +1,23 @@
 #pragma once
-// The one application object: holds every component and the live interview state; its
-// public operations are the page's operations.
+// The one application object: composes the components and binds their operations for the page.
+// The live interview (conversation, capture, answers, session record) is live::Pipeline.
 //
-// Threads and locks: operations arrive on the shell's threads, concurrently. Lock order is
-// sessionMu_ -> stateMu_ -> sttBufferMu_; configMu_ (the Config pointer) is taken alone
-// (the Config record has its own lock). Events may be emitted from any thread.
+// Threads and locks: operations arrive on the shell's threads, concurrently. configMu_ (the
+// Config pointer), shellMu_ and windowMu_ are each taken alone (the Config record has its own
+// lock); the pipeline's locks are its own (live/pipeline.h). Events may be emitted from any
+// thread.
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "app/capture.h"
-#include "app/events.h"
-#include "app/live.h"
-#include "app/session_hooks.h"
 #include "appconfig/appconfig.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/task.h"
 #include "infrastructure/eyecontact/eyecontact.h"
 #include "infrastructure/window/window.h"
-#include "chat/service.h"
+#include "live/pipeline.h"
 #include "infrastructure/screen/screen.h"
 #include "prompts/prompt_builder.h"
 #include "providers/registry.h"
@@ -35,10 +32,19 @@ class SecretProtector;
 namespace cw::providers {
 class ManagedOpenRouterProvider;
 }
+namespace cw::api {
+class Client;
+}
+namespace cw::auth {
+class Manager;
+}
 
 namespace cw {
 
 inline constexpr const char* kVersion = "0.5.1";
+
+struct AuthParts;
+struct ServiceParts;
 
 struct AppOptions {
   Clock* clock = &SystemClock();
@@ -47,7 +53,8 @@ struct AppOptions {
   // The capture devices and displays; start-up creates the platform's own when null.
   std::shared_ptr<AudioCapturer> speakerCapturer, micCapturer;
   std::shared_ptr<screen::Screen> screen;
-  // Managed sessions: the mode in effect ("free" when null) and the uploader (none when null).
+  // Managed sessions: the mode in effect and the uploader of finished sessions (the
+  // application's own when null).
   std::shared_ptr<SessionModeSource> sessionMode;
   std::shared_ptr<SessionUploader> uploader;
 };
@@ -68,8 +75,6 @@ class App {
 
   // Starts fn as a background task owned by the App; a crash is contained and reported.
   void safeGo(const std::string& name, std::function<void(const ContextPtr&)> fn);
-  // ~/.cuewise-session (created 0755), or the system temporary directory.
-  std::string getTempDir();
 
   // --- Operations: version, platform, permissions (core_bindings.cpp)
   std::string GetVersion() { return kVersion; }
@@ -149,51 +154,66 @@ class App {
   TranscriptionConfig GetTranscriptionConfig();
   Error SetTranscriptionConfig(const TranscriptionConfig& c);
 
-  // --- Operations: sources, answers, interview session (audio_pipeline.cpp, autorespond.cpp,
-  // session_control.cpp)
-  Json GetSourceState();
-  Json SetSourceActive(const std::string& source, bool active);
-  void SendToAI();
-  int GetHistoryCount();
-  Json GetHistoryEntry(int index);  // null outside 0…count-1
+  // --- Operations: sign-in (auth_bindings.cpp)
+  Json GetAuthState();
+  Expected<Json> StartDeviceAuth();
+  Expected<Json> CheckDeviceAuth();
+  void CancelDeviceAuth();
+  Error OpenAuthInBrowser();
+  Error OpenDashboardInBrowser();
+  Error Logout();
+  Json GetCurrentUser();  // null when signed out
+  // The backend client and the sign-in parts; null until start-up has built them.
+  AuthParts* authParts();
+  api::Client* apiClient();
+  auth::Manager* authManager();
+
+  // --- Operations: managed sessions (premium_bindings.cpp)
+  Expected<Json> StartPremiumInterview();
+  Expected<Json> FinishPremiumInterview();
+  std::string GetSessionMode();
+  Error SetSessionMode(const std::string& mode);
+  std::string GetEffectiveSessionMode();
+
+  // --- Operations: interview context (context_bindings.cpp)
+  Error FetchContext();
+  Json GetVacancies();
+  Expected<Json> GetVacancyList();
+  std::string GetActiveVacancyID();
+  Error SetActiveVacancy(const std::string& id);
+  Json GetContextItems();
+  Error SetContextItemEnabled(const std::string& id, bool enabled);
+
+  // --- Operations: session upload (upload_bindings.cpp)
+  Json GetPendingSessions();
+  Error RetryUpload(const std::string& id);
+  Error DeleteLocalSession(const std::string& id);
+
+  // --- Operations: the interview (session_control.cpp); the rest of the live pipeline's
+  // operations are bound straight to live().
   Error StartInterviewSession();
-  void StopInterviewSession();
-  bool IsSessionActive();
-  bool IsInterviewActive() { return IsSessionActive(); }
-  Json FullHealthCheck();
-
-  // --- Operations: screenshots (screenshot.cpp)
-  Json GetDisplays();
-  uint32_t GetSelectedDisplay();
-  void SetSelectedDisplay(uint32_t id);
-  bool CaptureScreen();
-  void CaptureAndSend();
-  bool HasPendingScreenshot();
-  void ClearPendingScreenshot();
-
-  // --- Operations: local session record (session_bindings.cpp)
-  Json StartSession(const std::string& name);  // null when it could not be created
-  Json EndSession();                           // null without a running session
-  Json GetCurrentSession();
-  std::string GetNextSessionName();
+  bool IsInterviewActive() { return live_->IsSessionActive(); }
   void ShowMessageDialog(const std::string& title, const std::string& message);
 
-  // --- Operations: chat (chat_bindings.cpp)
-  void SendChatMessage(const std::string& question);
-  Json GetChatHistory();
-  bool IsChatStreaming();
+  // --- Operations: error reporting (observability_bindings.cpp)
+  Json GetSentryConfig();
+  void SubmitFeedback(const std::string& payload, const std::string& intent);
 
-  // Used by the chat adapters.
-  int contextBunchCount();
-  std::string sttLanguageName();
-  std::map<std::string, std::string> envVarsCopy();
-  std::vector<chat::ConversationEntry> processedTranscript(int n);
+  live::Pipeline& live() { return *live_; }
+
+  // --- Operations: updates (update_bindings.cpp)
+  void UpdateCheckNow();
+  void UpdateStartDownload();
+  void UpdateInstallAndRestart();
 
   // For tests and the shells.
   Config* config();
   Clock& clock() { return *clock_; }
   bool started() const { return started_.load(); }
-  void waitForBackgroundTasks() { tasks_.Wait(); }
+  void waitForBackgroundTasks() {
+    live_->WaitForBackgroundTasks();
+    tasks_.Wait();
+  }
 
   template <class... A>
   void emit(const std::string& name, const A&... a) {
@@ -210,6 +230,28 @@ class App {
   void bindProviders(shell::OperationTable& ops);
   void bindSTT(shell::OperationTable& ops);
   void bindPipeline(shell::OperationTable& ops);
+  void bindSession(shell::OperationTable& ops);
+  void bindChat(shell::OperationTable& ops);
+  void bindUpdates(shell::OperationTable& ops);
+  void bindAuth(shell::OperationTable& ops);
+  // Sign-in start-up steps (auth_bindings.cpp): the manager, client and device flow; then the
+  // event bridge, the refresher and the "[DEBUG] User ..." line.
+  void initAuth();
+  // Managed sessions, context and upload (premium_, context_, upload_bindings.cpp).
+  void bindPremium(shell::OperationTable& ops);
+  void bindContext(shell::OperationTable& ops);
+  void bindUpload(shell::OperationTable& ops);
+  void bindObservability(shell::OperationTable& ops);
+  void initSessionMode(bool signedIn);
+  void initContext(bool signedIn);
+  void initUpload(bool signedIn);
+  void initPremium();
+  void shutdownServices();
+  // Fetches the context of the active vacancy; failure printed with warnFormat ("%v").
+  void fetchContextInBackground(const char* warnFormat);
+  std::optional<prompts::UserContext> userContextForPrompts();
+  void finishAuthStartup();
+  void shutdownAuth();
 
   // Speech-to-text set-up (stt_bindings.cpp).
   void initSTTProviders();
@@ -219,61 +261,9 @@ class App {
 
   // The shell's context: provider calls of the live pipeline use it.
   ContextPtr shellContext();
-
-  // Listening and turn-taking (audio_pipeline.cpp, turns.cpp); stateMu_ held where noted.
   friend class AppTestPeer;
-  Json sourceMapLocked() const;
-  void startDualListening(const ContextPtr& lctx);
-  void processUnifiedAudio(const ContextPtr& lctx, AudioQueue speakerQ, AudioQueue micQ);
-  void handleAudioChunk(const std::string& source, const audio::AudioChunk& chunk);
-  AudioState& stateOf(const std::string& source);                  // stateMu_
-  SysTime getOrSetUtteranceStart(const std::string& source);        // stateMu_
-  int64_t getUtteranceStartMs(const std::string& source);           // stateMu_
-  void resetUtteranceTimestamp(const std::string& source);          // stateMu_
-  void checkSilenceAndInterruptions();
-  void finalizeUtterance(const std::string& source, AudioState& st);  // stateMu_
-  void finalizeInterruptedPartial(const std::string& source);        // stateMu_
-
-  // Transcription coordination (stt_pipeline.cpp).
-  stt::ProviderPtr selectedSTT();
-  void initStreamingSTT();
-  Error startStreamingSTT(const std::string& source);
-  Duration getSTTTrailingSilenceDuration();
-  void handleAudioForAPISTT(const std::string& source, bool loud, SysTime now, AudioState& st,
-                            const audio::AudioChunk& chunk, double level);  // stateMu_
-  void sendAudioToSTT(const std::string& source, const audio::AudioChunk& chunk);
-  void flushSTTBuffer(const std::string& source, const stt::ProviderPtr& p);
-  void commitSTT(const std::string& source);
-  void handleSTTEvents(const ContextPtr& lctx);
-  void processSTTEvent(const stt::TranscriptionEvent& ev);
-  void cleanupStreamingSTT();
-  void restartStreamingSTT();
-  Expected<std::string> recordAndStreamTranscribe(const stt::ProviderPtr& provider, Duration duration);
-
-  // Answers (autorespond.cpp).
-  std::vector<ConversationEntry> unprocessedLocked() const;  // stateMu_
-  void tryAutoRespond();
-  bool checkShouldRespond(const std::vector<ConversationEntry>& entries);
-  void trySendToAI(std::unique_lock<std::mutex>& stateLock);
-  void sendConversationToAI(std::vector<ConversationEntry> entries);
-  std::string streamAIResponse(const providers::ProviderPtr& provider, const std::string& prompt,
-                               const std::string& screenshot);
-  void addHistoryEntry(const std::vector<ConversationEntry>& entries, bool screenshot, const std::string& answer);
-  std::string selectedProviderName();
-  // The cached interview context; none until the context service exists.
-  std::optional<prompts::UserContext> cachedUserContext() { return std::nullopt; }
+  // Sign-in is required for an interview.
   Error validateAuthForInterview();
-
-  // Local session record (session_bindings.cpp); sessionMu_ held where noted.
-  Json endSessionLocked();  // sessionMu_
-  void autoSave(const ContextPtr& ctx, const ChanPtr<bool>& stop);
-  void addSessionEntry(const std::string& speaker, const std::string& text, const std::string& aiResponse);
-  void updateSessionEntriesWithAIResponse(const std::vector<ConversationEntry>& batch, const std::string& response);
-  bool sessionRecordRunning() const { return sessionRecordRunning_.load(); }
-  std::string effectiveSessionMode();
-  void handOffForUpload(const sessions::Session& s);
-
-  Error initChatService();
 
   // AI providers (provider_bindings.cpp).
   void initProviders();
@@ -304,53 +294,41 @@ class App {
   std::mutex windowMu_;  // guards opacity_
   double opacity_ = 0;
 
-  // Live conversation state (stateMu_), transcription buffers (sttBufferMu_) and the local
-  // session (sessionMu_) join here as the pipeline is built.
-  std::mutex sessionMu_;
-  std::mutex stateMu_;
-  std::mutex sttBufferMu_;
-
-  // Capture, guarded by nothing: set once in start-up, used through their own locks.
-  std::shared_ptr<AudioCapturer> speakerCapturer_, micCapturer_;
-  std::shared_ptr<screen::Screen> screen_;
-  std::shared_ptr<SessionModeSource> sessionMode_;  // set once in the constructor
-  std::shared_ptr<SessionUploader> uploader_;       // set once in the constructor
-  std::mutex listenMu_;  // guards cancel_
-  CancelFunc cancel_;    // cancels the listening context of the running interview
-
-  // Registries lock themselves; the prompt builder and chat service are set once in start-up.
-  stt::Registry sttRegistry_;
-  std::optional<prompts::PromptBuilder> promptBuilder_;
-  std::unique_ptr<chat::Service> chatService_;
-
-  // Guarded by stateMu_.
-  std::vector<ConversationEntry> conversation_;
-  AudioState speakerState_, micState_;
-  std::string activeSpeaker_;
-  bool speakerActive_ = true, micActive_ = true;
-  uint32_t selectedDisplayID_ = 0;
-  std::vector<screen::DisplayInfo> displays_;
-  std::string pendingScreenshot_;
-  bool isAIResponding_ = false, pendingSend_ = false;
-  std::vector<HistoryEntry> history_;
-
-  // Guarded by sttBufferMu_.
-  std::optional<std::map<std::string, std::string>> sttAudioBuffers_;
-  stt::EventChan sttEventChan_;
-
-  // Guarded by sessionMu_.
-  bool sessionActive_ = false;
-  std::shared_ptr<sessions::Session> currentSession_;
-  ChanPtr<bool> autoSaveStop_;
-  std::string savedFreeProviderID_;
-  // Whether a session record runs, readable without sessionMu_ (stateMu_ holders may not take it).
-  std::atomic<bool> sessionRecordRunning_{false};
-
   eyecontact::Manager eyecontactManager_;
 
   // AI providers: the registry locks itself (taken before any provider's own lock).
   providers::ProviderRegistry providerRegistry_;
   std::shared_ptr<providers::ManagedOpenRouterProvider> managedProvider_;  // set once at start-up
+
+  // The transcription registry locks itself.
+  stt::Registry sttRegistry_;
+
+  // The user's settings as the pipeline reads them.
+  class PipelineSettings : public live::Settings {
+   public:
+    explicit PipelineSettings(App& a) : app_(a) {}
+    std::map<std::string, std::string> EnvVars() override;
+    int ContextBunchCount() override;
+    std::map<std::string, bool> DisabledPrompts() override;
+    std::string ActiveVacancyID() override;
+
+   private:
+    App& app_;
+  } pipelineSettings_{*this};
+  // Declared after everything it reads, so it stops first.
+  std::unique_ptr<live::Pipeline> live_;
+
+  // Backend client, sign-in manager, device flow and event bridge (auth_wiring.h); set once in
+  // start-up. Declared after what its refresher's events touch.
+  std::shared_ptr<AuthParts> auth_;
+  std::unique_ptr<ServiceParts> services_;  // after auth_: its uploads use the client
+
+  // Update checker, loop and installer (update_bindings.cpp); built once in start-up.
+  struct Updates;
+  void initUpdates();
+  std::shared_ptr<Updates> updates();
+  std::mutex updatesMu_;  // guards updates_
+  std::shared_ptr<Updates> updates_;
 
   std::atomic<bool> started_{false};
 

@@ -1,6 +1,7 @@
 // Sign-in: start-up wiring of the backend client and the sign-in manager, the bound sign-in
 // operations, the sign-in event bridge and the sign-in check before an interview.
 #include "app/app.h"
+#include "observability/http_reporter.h"
 #include "app/auth_wiring.h"
 #include "base/log.h"
 #include "base/printer.h"
@@ -40,6 +41,22 @@ void AuthEventBridge::OnAuthRestored() {
 
 // --- Start-up ----------------------------------------------------------------------------------
 
+namespace {
+// Failed backend requests are reported (by class) on their way back to the client.
+class ReportingTransport : public api::Transport {
+ public:
+  explicit ReportingTransport(std::shared_ptr<api::Transport> next) : next_(std::move(next)) {}
+  Expected<api::HttpResponse> RoundTrip(const ContextPtr& ctx, const api::HttpRequest& req) override {
+    auto r = next_->RoundTrip(ctx, req);
+    observability::ReportHTTPResult(req.method, req.url, r ? r->status : 0, r ? Error{} : r.error());
+    return r;
+  }
+
+ private:
+  std::shared_ptr<api::Transport> next_;
+};
+}  // namespace
+
 void App::initAuth() {
   auto parts = std::make_shared<AuthParts>();
   auto mgr = auth::NewManager(*clock_);
@@ -51,6 +68,7 @@ void App::initAuth() {
   if (Error e = parts->manager->Load()) Printf("[WARN] Failed to load auth state: %v\n", e);
 
   parts->client = api::NewClient(*appConfig_);
+  parts->client->SetTransport(std::make_shared<ReportingTransport>(parts->client->GetTransport()));
   parts->client->SetTokenProvider(parts->manager.get());
   api::Client* client = parts->client.get();
   parts->manager->SetRefreshFunc([client](const std::string& rt) { return client->DoRefreshTokens(rt); });

@@ -11,6 +11,7 @@
 #include "infrastructure/audio/pulse_session.h"
 #include "infrastructure/platform/instance.h"
 #include "infrastructure/screen/screen.h"
+#include "observability/observability.h"
 #include "shell/browser_shell.h"
 #include "shell/desktop.h"
 
@@ -73,6 +74,20 @@ int main() {
   }
   SetStderrLogLevel(MapLevel((*ac)->Observability.FileLog.Level));
 
+  // The log file and error reporting; closed after the App is gone (declared before it).
+  const auto& obs = (*ac)->Observability;
+  observability::InitOptions io;
+  io.reportingEnabled = obs.Sentry.Enabled;
+  io.dsn = obs.Sentry.DSN;
+  io.environment = obs.Sentry.Environment;
+  io.release = std::string("cuewise-overlay@") + kVersion;
+  io.level = MapLevel(obs.FileLog.Level);
+  io.maxSizeMB = obs.FileLog.MaxSizeMB;
+  io.maxBackups = obs.FileLog.MaxBackups;
+  auto obsInit = observability::Init(io);
+  if (obsInit.err) Printf("[ERROR] observability init: %v\n", obsInit.err);
+  observability::ShutdownOnExit obsShutdown(obsInit.shutdown);
+
   // Desktop or browser is decided before anything touches the toolkit: the desktop shell's
   // module (and with it GTK and the web view) is loaded only when there is a display; without
   // one, or without the module, the page is served to a browser instead.
@@ -105,7 +120,6 @@ int main() {
   Error err;
   bool served = false;
   if (desktop) {
-    SetProcessEmitFunc([&desktop](const std::string& name, const Json& args) { desktop->Emit(name, args); });
     bool started = false;
     err = desktop->Run(
         ops,
@@ -124,15 +138,12 @@ int main() {
     shell::BrowserShell::Options opts;
     opts.ui = kUIFiles;
     shell::BrowserShell sh(opts);
-    SetProcessEmitFunc([&sh](const std::string& name, const Json& args) { sh.Emit(name, args); });
     err = sh.Run(
         ops, [&] { app.startup(ctx, &sh); }, [&] { app.shutdown(ctx); });
   }
   cancel();
-  SetProcessEmitFunc(nullptr);
-  if (err) {
-    Printf("Error: %v\n", err);
-    return 1;
-  }
-  return 0;
+  if (err) Printf("Error: %v\n", err);
+  // Printed lines are written by a thread of their own; the last ones go out before exit.
+  FlushPrinted();
+  return err ? 1 : 0;
 }

@@ -1,4 +1,4 @@
-// Registration of the live pipeline's operations.
+// The live interview's operations: sources, answers, listening, screenshots, health check.
 #include "app/app.h"
 #include "shell/bind.h"
 
@@ -6,31 +6,24 @@ namespace cw {
 
 void App::bindPipeline(shell::OperationTable& ops) {
   using shell::Bind;
-  Bind(ops, "GetSourceState", [this] { return GetSourceState(); });
-  Bind(ops, "SetSourceActive", [this](std::string s, bool on) { return SetSourceActive(s, on); });
-  Bind(ops, "SendToAI", [this] { SendToAI(); });
-  Bind(ops, "GetHistoryCount", [this] { return GetHistoryCount(); });
-  Bind(ops, "GetHistoryEntry", [this](int i) { return GetHistoryEntry(i); });
+  auto& l = *live_;
+  Bind(ops, "GetSourceState", [&l] { return l.GetSourceState(); });
+  Bind(ops, "SetSourceActive", [&l](std::string s, bool on) { return l.SetSourceActive(s, on); });
+  Bind(ops, "SendToAI", [&l] { l.SendToAI(); });
+  Bind(ops, "GetHistoryCount", [&l] { return l.GetHistoryCount(); });
+  Bind(ops, "GetHistoryEntry", [&l](int i) { return l.GetHistoryEntry(i); });
   Bind(ops, "StartInterviewSession", [this] { return StartInterviewSession(); });
-  Bind(ops, "StopInterviewSession", [this] { StopInterviewSession(); });
-  Bind(ops, "IsSessionActive", [this] { return IsSessionActive(); });
+  Bind(ops, "StopInterviewSession", [&l] { l.StopInterviewSession(); });
+  Bind(ops, "IsSessionActive", [&l] { return l.IsSessionActive(); });
   Bind(ops, "IsInterviewActive", [this] { return IsInterviewActive(); });
-  Bind(ops, "FullHealthCheck", [this] { return FullHealthCheck(); });
-  Bind(ops, "GetDisplays", [this] { return GetDisplays(); });
-  Bind(ops, "GetSelectedDisplay", [this] { return GetSelectedDisplay(); });
-  Bind(ops, "SetSelectedDisplay", [this](uint32_t id) { SetSelectedDisplay(id); });
-  Bind(ops, "CaptureScreen", [this] { return CaptureScreen(); });
-  Bind(ops, "CaptureAndSend", [this] { CaptureAndSend(); });
-  Bind(ops, "HasPendingScreenshot", [this] { return HasPendingScreenshot(); });
-  Bind(ops, "ClearPendingScreenshot", [this] { ClearPendingScreenshot(); });
-  Bind(ops, "StartSession", [this](std::string name) { return StartSession(name); });
-  Bind(ops, "EndSession", [this] { return EndSession(); });
-  Bind(ops, "GetCurrentSession", [this] { return GetCurrentSession(); });
-  Bind(ops, "GetNextSessionName", [this] { return GetNextSessionName(); });
-  Bind(ops, "ShowMessageDialog", [this](std::string t, std::string m) { ShowMessageDialog(t, m); });
-  Bind(ops, "SendChatMessage", [this](std::string q) { SendChatMessage(q); });
-  Bind(ops, "GetChatHistory", [this] { return GetChatHistory(); });
-  Bind(ops, "IsChatStreaming", [this] { return IsChatStreaming(); });
+  Bind(ops, "FullHealthCheck", [&l] { return l.FullHealthCheck(); });
+  Bind(ops, "GetDisplays", [&l] { return l.GetDisplays(); });
+  Bind(ops, "GetSelectedDisplay", [&l] { return l.GetSelectedDisplay(); });
+  Bind(ops, "SetSelectedDisplay", [&l](uint32_t id) { l.SetSelectedDisplay(id); });
+  Bind(ops, "CaptureScreen", [&l] { return l.CaptureScreen(); });
+  Bind(ops, "CaptureAndSend", [&l] { l.CaptureAndSend(); });
+  Bind(ops, "HasPendingScreenshot", [&l] { return l.HasPendingScreenshot(); });
+  Bind(ops, "ClearPendingScreenshot", [&l] { l.ClearPendingScreenshot(); });
 }
 
 }  // namespace cw

@@ -53,7 +53,7 @@ Json App::GetSTTLanguages() { return stt::GetSTTLanguages(&sttRegistry_); }
 std::string App::GetSTTLanguage() { return stt::GetSTTLanguage(&sttRegistry_); }
 Error App::SetSTTLanguage(const std::string& code) {
   return stt::SetSTTLanguage(
-      &sttRegistry_, code, [this] { saveSTTSettings(); }, [this] { restartStreamingSTT(); });
+      &sttRegistry_, code, [this] { saveSTTSettings(); }, [this] { live_->restartStreamingSTT(); });
 }
 void App::RefreshSTTProviders() { stt::RefreshSTTProviders(&sttRegistry_); }
 Json App::GetSTTProviderByID(const std::string& id) { return stt::GetSTTProviderByID(&sttRegistry_, id); }

@@ -82,7 +82,7 @@ void App::initUpdates() {
     updates_ = u;
   }
   // The loop ends with the shell's context (or when the App goes away).
-  tasks_.Go("update-loop", [u, shellCtx = shellContext()](const ContextPtr& group) {
+  tasks_.GoDedicated("update-loop", [u, shellCtx = shellContext()](const ContextPtr& group) {
     auto [ctx, cancel] = Either(shellCtx, group);
     u->service->Run(ctx);
     cancel();

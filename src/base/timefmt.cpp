@@ -127,4 +127,13 @@ SysTime FromUnixMilli(int64_t ms) {
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::milliseconds(ms)));
 }
 
+std::string TimeOfDay(SysTime t) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch() - secs).count();
+  if (ms < 0) ms += 1000;
+  int64_t local = secs.count() + LocalOffsetSeconds(t);
+  int64_t sod = ((local % 86400) + 86400) % 86400;
+  return Sprintf("%02d:%02d:%02d.%03d", sod / 3600, sod / 60 % 60, sod % 60, ms);
+}
+
 }  // namespace cw

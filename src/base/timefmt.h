@@ -24,5 +24,7 @@ SysTime FromUnixMilli(int64_t ms);
 
 // Seconds east of UTC of the local zone at t.
 int LocalOffsetSeconds(SysTime t);
+// Hours:minutes:seconds.milliseconds of the local time of day.
+std::string TimeOfDay(SysTime t);
 
 }  // namespace cw

@@ -30,25 +30,27 @@ struct WindowLog {
 
 class RecordingWindow : public window::Window {
  public:
-  explicit RecordingWindow(WindowLog* log) : log_(log) {}
+  RecordingWindow(WindowLog* log, bool canExclude) : log_(log), canExclude_(canExclude) {}
   void SetInvisibleToCapture() override { log_->Add("invisible"); }
   void SetCaptureVisible() override { log_->Add("visible"); }
   void SetOpacity(double o) override { log_->Add(Sprintf("opacity %v", o)); }
   void Hide() override { log_->Add("hide"); }
-  window::Capabilities GetCapabilities() const override { return {}; }
+  window::Capabilities GetCapabilities() const override { return {.captureExclusion = canExclude_}; }
 
  private:
   WindowLog* log_;
+  bool canExclude_;
 };
 
 class AppTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Make(true); }
+  void Make(bool canExclude) {
     secrets = platform::NewFileKeyProtector((home.path() / "k" / "secret.key").string());
     AppOptions o;
     o.clock = &clock;
     o.secrets = secrets.get();
-    o.window = std::make_unique<RecordingWindow>(&windowLog);
+    o.window = std::make_unique<RecordingWindow>(&windowLog, canExclude);
     app = std::make_unique<App>(std::move(o));
     app->Bind(ops);
   }
@@ -104,6 +106,16 @@ TEST_F(AppTest, StartupWithoutConfigurationFile) {
   EXPECT_EQ(windowLog.Get(), (std::vector<std::string>{"invisible", "opacity 1"}));
   EXPECT_EQ(shell.alwaysOnTop(), std::optional<bool>(true));
   EXPECT_EQ(*Call("GetOpacity"), 1.0);
+}
+
+TEST_F(AppTest, WindowClaimsCaptureExclusionOnlyWhereTheDesktopHasIt) {
+  app->shutdown(ctx);
+  app.reset();
+  ops = shell::OperationTable();
+  Make(false);
+  Start();
+  EXPECT_FALSE(printed.Contains("[DEBUG] Window set to invisible for screen capture"));
+  EXPECT_EQ(windowLog.Get(), (std::vector<std::string>{"invisible", "opacity 1"}));
 }
 
 TEST_F(AppTest, StoredWindowPreferencesApplyHalfASecondAfterStart) {
@@ -264,12 +276,15 @@ TEST_F(AppTest, SafeGoContainsCrashes) {
   EXPECT_EQ(*Call("GetVersion"), "0.5.1");  // still running
 }
 
-TEST_F(AppTest, TempDirIsCreatedInHome) {
-  auto dir = app->getTempDir();
+TEST_F(AppTest, TempDirIsCreatedInHomeForTheOwnerOnly) {
+  // An older version made it readable by everyone; it holds screenshots.
+  ASSERT_FALSE(MakeDirs(home.path() / ".cuewise-session", 0755));
+  auto dir = live::TempDir();
   EXPECT_EQ(dir, (home.path() / ".cuewise-session").string());
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "app/capture.h"
+#include "live/capture.h"
 #include "providers/provider.h"
 #include "stt/provider.h"
 

@@ -9,6 +9,7 @@
 #include "infrastructure/platform/secret.h"
 #include "infrastructure/screen/fake_screen.h"
 #include "pipeline_fakes.h"
+#include "support/signed_in.h"
 #include "support/temp_home.h"
 
 namespace cw {
@@ -19,6 +20,8 @@ class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     secrets = platform::NewFileKeyProtector((home.path() / "k" / "secret.key").string());
+    // An interview needs a signed-in user.
+    testing::SignInThroughDouble(backend);
     AppOptions o;
     o.clock = &clock;
     o.secrets = secrets.get();
@@ -30,6 +33,9 @@ class PipelineTest : public ::testing::Test {
     app = std::make_unique<App>(std::move(o));
     app->Bind(ops);
     app->startup(Context::Background(), &shell);
+    // The token refresher's timer would sit among the timers these tests count; it has tests
+    // of its own.
+    if (auto* m = app->authManager()) m->StopRefreshSchedule();
     peer = std::make_unique<AppTestPeer>(*app);
     peer->sttRegistry().Register(stt);
     ASSERT_FALSE(peer->sttRegistry().SetSelected("elevenlabs"));
@@ -70,6 +76,7 @@ class PipelineTest : public ::testing::Test {
 
   testing::TempHome home;
   ManualClock clock;
+  backend::BackendDouble backend;
   PrintCapture printed;
   std::unique_ptr<platform::SecretProtector> secrets;
   std::shared_ptr<testing::ScriptedCapturer> speakerCap = std::make_shared<testing::ScriptedCapturer>();

@@ -2,7 +2,8 @@
 // interruption, trailing silence, the silence fallback, transcript events, answers.
 #include <gtest/gtest.h>
 
-#include "app/live.h"
+#include "live/records.h"
+#include "base/level.h"
 #include "pipeline_fixture.h"
 
 namespace cw {
@@ -250,8 +251,13 @@ TEST_F(AnswerTest, TwoQuickFinalsGiveAtMostOneAnswerPerBatch) {
   ai->answerGate = MakeChan<bool>(2);
   Final("speaker", "First part of the question");
   Final("speaker", "and the second part?");
-  ASSERT_TRUE(printed.WaitFor("[DEBUG] Sending 2 entries to Groq\n") ||
-              printed.WaitFor("[DEBUG] Sending 1 entries to Groq\n"));
+  // Each final starts its own answer check: the second either joins the first batch (one
+  // batch of two) or arrives after the first check took its batch (a batch of one, then the
+  // second waits for the answer in flight). Both are right; what must hold in either case is
+  // checked below: every utterance is answered once.
+  ASSERT_TRUE(printed.WaitFor("[DEBUG] Sending "));
+  EXPECT_TRUE(printed.Contains("[DEBUG] Sending 2 entries to Groq\n") ||
+              printed.Contains("[DEBUG] Sending 1 entries to Groq\n"));
   ai->answerGate->Send(true);
   ai->answerGate->Send(true);
   app->waitForBackgroundTasks();
@@ -271,10 +277,10 @@ TEST_F(AnswerTest, ManualSendDuringManualAnswerRunsAgainAfterwards) {
   peer->addEntry("Interviewer", "Q1");
   ai->answerGate = MakeChan<bool>(4);
   TaskGroup g;
-  g.Go("first-send", [this] { app->SendToAI(); });
+  g.Go("first-send", [this] { app->live().SendToAI(); });
   ASSERT_TRUE(printed.WaitFor("[DEBUG] Running Groq with model: "));
   peer->addEntry("Interviewer", "Q2");
-  app->SendToAI();
+  app->live().SendToAI();
   EXPECT_TRUE(printed.Contains("[DEBUG] AI is responding, queueing send request\n"));
   ai->answerGate->Send(true);
   ai->answerGate->Send(true);
@@ -288,7 +294,7 @@ TEST_F(AnswerTest, ManualSendDuringAutomaticAnswerStaysPending) {
   ai->answerGate = MakeChan<bool>(4);
   Final("speaker", "Why C++?");
   ASSERT_TRUE(printed.WaitFor("[DEBUG] Running Groq with model: "));
-  app->SendToAI();
+  app->live().SendToAI();
   ai->answerGate->Send(true);
   app->waitForBackgroundTasks();
   EXPECT_FALSE(printed.Contains("[DEBUG] Processing pending send request\n"));
@@ -297,14 +303,14 @@ TEST_F(AnswerTest, ManualSendDuringAutomaticAnswerStaysPending) {
   peer->addEntry("Interviewer", "Another one");
   ai->answerGate->Send(true);
   ai->answerGate->Send(true);
-  app->SendToAI();
+  app->live().SendToAI();
   EXPECT_EQ(ai->AnswerCount(), 2u);
 }
 
 TEST_F(AnswerTest, FailuresAndRefusals) {
   // No session record: skipped silently, entries stay processed.
   peer->addEntry("Interviewer", "Q");
-  app->SendToAI();
+  app->live().SendToAI();
   EXPECT_TRUE(printed.Contains("[DEBUG] No active session, skipping AI request\n"));
   EXPECT_EQ(ai->AnswerCount(), 0u);
 
@@ -312,7 +318,7 @@ TEST_F(AnswerTest, FailuresAndRefusals) {
   ai->status = providers::kStatusUnavailable;
   peer->addEntry("Interviewer", "Q2");
   shell.ClearEvents();
-  app->SendToAI();
+  app->live().SendToAI();
   EXPECT_EQ(Args("ai-error"), (std::vector<Json>{Json::array({"AI provider unavailable"})}));
   EXPECT_EQ(*ops.Call("GetHistoryCount"), 0);
 
@@ -320,7 +326,7 @@ TEST_F(AnswerTest, FailuresAndRefusals) {
   ai->failSend = true;
   peer->addEntry("Interviewer", "Q3");
   shell.ClearEvents();
-  app->SendToAI();
+  app->live().SendToAI();
   EXPECT_EQ(Args("ai-error"), (std::vector<Json>{Json::array({"Error: connection refused"})}));
   EXPECT_EQ(Args("response"), (std::vector<Json>{Json::array({"Error: connection refused"})}));
   EXPECT_EQ((*ops.Call("GetHistoryEntry", {0}))["response"], "Error: connection refused");
@@ -329,7 +335,7 @@ TEST_F(AnswerTest, FailuresAndRefusals) {
   ai->answer = {{"partial ", false, {}}, {"", false, NewError("stream reset")}};
   peer->addEntry("Interviewer", "Q4");
   shell.ClearEvents();
-  app->SendToAI();
+  app->live().SendToAI();
   EXPECT_EQ(Args("ai-error"), (std::vector<Json>{Json::array({"Error: stream reset"})}));
   EXPECT_EQ(EventNames({"response:done"}).size(), 1u);  // the partial answer is finished normally
   EXPECT_EQ((*ops.Call("GetHistoryEntry", {1}))["response"], "partial ");

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/live.h"
+#include "live/records.h"
 #include "base/fileutil.h"
 #include "base/timefmt.h"
 #include "pipeline_fixture.h"

@@ -25,7 +25,6 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/events.h"
 #include "app/pipeline_fakes.h"
 #include "backend_double.h"
 #include "base/embedded.h"
@@ -216,7 +215,6 @@ int main() {
   shell::BrowserShell::Options so;
   so.ui = kUIFiles;
   shell::BrowserShell sh(so);
-  SetProcessEmitFunc([&sh](const std::string& name, const Json& args) { sh.Emit(name, args); });
 
   std::atomic<bool> stop{false};
   std::thread feeder([&] {
@@ -274,7 +272,6 @@ int main() {
   Error err = sh.Run(
       ops, [&] { app.startup(ctx, &sh); }, [&] { app.shutdown(ctx); });
   cancel();
-  SetProcessEmitFunc(nullptr);
   stop = true;
   feeder.join();
   commands.join();

@@ -69,6 +69,8 @@ TEST_F(X11ScreenTest, ListsMonitorsWithPositionIdsNamesAndPrimary) {
     EXPECT_EQ(d.DisplayID, i + 1);
     EXPECT_EQ(d.Width, 1920);
     EXPECT_EQ(d.Height, 1080);
+    // Ids follow the monitors' positions; the names say which one is primary, so each is one
+    // of the two outputs the fixture set up, and the primary flag must follow the name.
     EXPECT_TRUE(d.Name == "LEFT" || d.Name == "MAIN") << d.Name;
     EXPECT_EQ(d.IsMain, d.Name == "MAIN");
     mains += d.IsMain;

@@ -101,6 +101,31 @@ TEST_F(GroqTest, RequestShapeAndStreamedAnswer) {
 }
 
 // Pieces reach the caller while the server still holds the rest of the answer back.
+// Transcripts, answers and agent output are outside text: a prompt holding bytes that are not
+// UTF-8 is still sent, with each bad sequence replaced, and the request never throws.
+TEST_F(GroqTest, InvalidUTF8InThePromptIsReplacedNotThrownOn) {
+  server_.SetHandler([](const StubRequest&, StubResponder& r) { r.Event("[DONE]"); });
+  struct Case {
+    std::string bytes, sent;
+  };
+  const std::string repl = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"caf\xC3\xA9", "caf\xC3\xA9"},       // valid text is untouched
+      {"a\xFFz", "a" + repl + "z"},           // a byte that never starts a character
+      {"a\xC3", "a" + repl},                  // a sequence cut short at the end
+      {"\xC0\xAF!", repl + repl + "!"},       // an overlong form
+      {"\xED\xA0\x80", repl + repl + repl},  // a UTF-16 surrogate
+      {"\x80\x80", repl + repl},              // stray continuation bytes
+  };
+  for (const auto& c : cases) {
+    auto q = groq_->SendPrompt(Context::Background(), "Q: " + c.bytes, {});
+    ASSERT_TRUE(q.has_value()) << q.error().Text();
+    Drain(*q);
+    auto body = Json::parse(server_.Requests().back().body);
+    EXPECT_EQ(body["messages"][0]["content"].get<std::string>(), "Q: " + c.sent);
+  }
+}
+
 TEST_F(GroqTest, PiecesArriveBeforeTheBodyEnds) {
   Gate release;
   server_.SetHandler([&](const StubRequest&, StubResponder& r) {

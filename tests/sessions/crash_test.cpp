@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <random>
 #include <set>
@@ -132,7 +134,13 @@ TEST(SessionCrash, KilledMidSaveNeverLeavesATornFile) {
   // The helper creates its session before it reads the first command.
   helper.Send("reap");
   ASSERT_EQ(helper.Expect("error "), "no worker") << helper.transcript();
-  std::mt19937 rng(std::random_device{}());
+  // The kill moments are random; the seed is printed so a failing run can be replayed with
+  // CW_CRASH_SEED=<seed>.
+  unsigned seed = std::random_device{}();
+  if (const char* s = std::getenv("CW_CRASH_SEED")) seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+  std::printf("kill delays seeded with CW_CRASH_SEED=%u\n", seed);
+  SCOPED_TRACE("CW_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
   std::uniform_int_distribution<int> delay_ms(2, 50);
   int temps = 0;
   std::string shared_id;

@@ -1,12 +1,15 @@
 // Choosing a display, capturing it as the pending picture, and the marker entry.
 
-#include "app/app.h"
+#include "live/pipeline.h"
+#include "base/level.h"
+#include "base/text.h"
+#include "base/timefmt.h"
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/printer.h"
 #include "base/timefmt.h"
 
-namespace cw {
+namespace cw::live {
 namespace {
 
 Json DisplaysJSON(const std::vector<screen::DisplayInfo>& ds) {
@@ -25,7 +28,7 @@ uint32_t FirstMain(const std::vector<screen::DisplayInfo>& ds) {
 
 }  // namespace
 
-Json App::GetDisplays() {
+Json Pipeline::GetDisplays() {
   std::lock_guard lk(stateMu_);
   auto ds = screen_->GetDisplays();
   if (!ds) {
@@ -40,18 +43,18 @@ Json App::GetDisplays() {
   return DisplaysJSON(*ds);
 }
 
-uint32_t App::GetSelectedDisplay() {
+uint32_t Pipeline::GetSelectedDisplay() {
   std::lock_guard lk(stateMu_);
   return selectedDisplayID_;
 }
 
-void App::SetSelectedDisplay(uint32_t id) {
+void Pipeline::SetSelectedDisplay(uint32_t id) {
   std::lock_guard lk(stateMu_);
   selectedDisplayID_ = id;
   Printf("[DEBUG] Selected display: %d\n", id);
 }
 
-bool App::CaptureScreen() {
+bool Pipeline::CaptureScreen() {
   uint32_t id;
   {
     std::lock_guard lk(stateMu_);
@@ -99,16 +102,16 @@ bool App::CaptureScreen() {
   return true;
 }
 
-void App::CaptureAndSend() {
+void Pipeline::CaptureAndSend() {
   if (CaptureScreen()) SendToAI();
 }
 
-bool App::HasPendingScreenshot() {
+bool Pipeline::HasPendingScreenshot() {
   std::lock_guard lk(stateMu_);
   return !pendingScreenshot_.empty();
 }
 
-void App::ClearPendingScreenshot() {
+void Pipeline::ClearPendingScreenshot() {
   {
     std::lock_guard lk(stateMu_);
     pendingScreenshot_.clear();
@@ -117,4 +120,4 @@ void App::ClearPendingScreenshot() {
   emit("screenshot:cleared");
 }
 
-}  // namespace cw
+}  // namespace cw::live

@@ -1,19 +1,21 @@
 // Listening: the unified audio loop and the per-block turn-taking rules.
-#include "app/app.h"
+#include "live/pipeline.h"
+#include "base/level.h"
+#include "base/text.h"
+#include "base/timefmt.h"
 #include "base/log.h"
 #include "base/printer.h"
-#include "shell/bind.h"
 
-namespace cw {
+namespace cw::live {
 
-Json App::sourceMapLocked() const { return Json{{"speaker", speakerActive_}, {"mic", micActive_}}; }
+Json Pipeline::sourceMapLocked() const { return Json{{"speaker", speakerActive_}, {"mic", micActive_}}; }
 
-Json App::GetSourceState() {
+Json Pipeline::GetSourceState() {
   std::lock_guard lk(stateMu_);
   return sourceMapLocked();
 }
 
-Json App::SetSourceActive(const std::string& source, bool active) {
+Json Pipeline::SetSourceActive(const std::string& source, bool active) {
   std::lock_guard lk(stateMu_);
   if (source != kSourceSpeaker && source != kSourceMic) {
     Printf("[ERROR] Invalid source: %s\n", source);
@@ -40,7 +42,7 @@ Json App::SetSourceActive(const std::string& source, bool active) {
   return m;
 }
 
-void App::startDualListening(const ContextPtr& lctx) {
+void Pipeline::startDualListening(const ContextPtr& lctx) {
   Println("[DEBUG] startDualListening called");
   initStreamingSTT();
 
@@ -71,14 +73,14 @@ void App::startDualListening(const ContextPtr& lctx) {
   Println("[DEBUG] Microphone capture started");
   if (auto e = startStreamingSTT(kSourceSpeaker)) Printf("[WARN] Failed to start STT streaming for speaker: %v\n", e);
   if (auto e = startStreamingSTT(kSourceMic)) Printf("[WARN] Failed to start STT streaming for mic: %v\n", e);
-  safeGo("stt-events", [this, lctx](const ContextPtr&) { handleSTTEvents(lctx); });
+  goLoop("stt-events", [this, lctx](const ContextPtr&) { handleSTTEvents(lctx); }, "live-stt-events");
   emit("status", "listening", "Listening...");
   processUnifiedAudio(lctx, sq, mq);
   cleanupStreamingSTT();
   Println("[DEBUG] Audio processor stopped");
 }
 
-void App::processUnifiedAudio(const ContextPtr& lctx, AudioQueue speakerQ, AudioQueue micQ) {
+void Pipeline::processUnifiedAudio(const ContextPtr& lctx, AudioQueue speakerQ, AudioQueue micQ) {
   Ticker tick(*clock_, 100ms);
   bool done = false;
   while (!done && (speakerQ || micQ)) {
@@ -100,7 +102,7 @@ void App::processUnifiedAudio(const ContextPtr& lctx, AudioQueue speakerQ, Audio
   tick.Stop();
 }
 
-void App::handleAudioChunk(const std::string& source, const audio::AudioChunk& chunk) {
+void Pipeline::handleAudioChunk(const std::string& source, const audio::AudioChunk& chunk) {
   double level = BlockLevel(chunk.Data.data(), chunk.Data.size());
   emit(source == kSourceSpeaker ? "volume:speaker" : "volume:mic", level);
   bool loud = level > kLoudLevel;
@@ -150,4 +152,4 @@ void App::handleAudioChunk(const std::string& source, const audio::AudioChunk& c
   handleAudioForAPISTT(source, loud, now, st, chunk, level);
 }
 
-}  // namespace cw
+}  // namespace cw::live

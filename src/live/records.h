@@ -1,5 +1,5 @@
 #pragma once
-// Records of the live conversation and small helpers shared by the pipeline files.
+// Records of the live conversation, the two sources and their labels.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,20 +56,10 @@ struct HistoryEntry {
 };
 Json ToJSON(const HistoryEntry& h);
 
-// RMS of 16-bit little-endian samples on a -1…1 scale; 0 for fewer than 2 bytes.
-double BlockLevel(const uint8_t* data, size_t size);
-inline constexpr double kLoudLevel = 0.01;
-
 // "Interviewer" for the speaker source, "Me" otherwise.
 inline const char* SpeakerLabel(std::string_view source) {
   return source == kSourceSpeaker ? kLabelInterviewer : kLabelMe;
 }
-// Hours:minutes:seconds.milliseconds of the local time of day.
-std::string TimeOfDay(SysTime t);
-// The first n bytes followed by "..." when longer.
-std::string CutText(std::string_view text, size_t n);
-std::string TrimSpace(std::string_view s);
-
 // The value of "transcript:provisional" / "transcript:final".
 Json TranscriptPayload(const std::string& speaker, const std::string& text, const std::vector<stt::Word>& words,
                        double confidence, bool isFinal, int64_t audioStartMs);

@@ -1,8 +1,11 @@
 // The end-to-end check: record and transcribe a few seconds, then ask the AI about it.
-#include "app/app.h"
+#include "live/pipeline.h"
+#include "base/level.h"
+#include "base/text.h"
+#include "base/timefmt.h"
 #include "base/gofmt.h"
 
-namespace cw {
+namespace cw::live {
 namespace {
 
 constexpr const char* kAvailabilityPrompt =
@@ -11,7 +14,7 @@ constexpr const char* kAvailabilityPrompt =
 
 }  // namespace
 
-Json App::FullHealthCheck() {
+Json Pipeline::FullHealthCheck() {
   OJson r = OJson::object();
   r["sttSuccess"] = false;
   r["sttProviderId"] = "";
@@ -116,4 +119,4 @@ Json App::FullHealthCheck() {
   return finish(ai, sttOK);
 }
 
-}  // namespace cw
+}  // namespace cw::live

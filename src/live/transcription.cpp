@@ -1,22 +1,25 @@
 // Streaming transcription: what audio goes to the provider, and what its events become.
 #include <algorithm>
 
-#include "app/app.h"
+#include "live/pipeline.h"
+#include "base/level.h"
+#include "base/text.h"
+#include "base/timefmt.h"
 #include "base/log.h"
 #include "base/printer.h"
 #include "base/timefmt.h"
 
-namespace cw {
+namespace cw::live {
 namespace {
 constexpr size_t kSendPortion = 3200;  // 100 ms of 16 kHz mono 16-bit audio
 }
 
-stt::ProviderPtr App::selectedSTT() {
+stt::ProviderPtr Pipeline::selectedSTT() {
   auto p = sttRegistry_.GetSelected();
   return p ? *p : nullptr;
 }
 
-void App::initStreamingSTT() {
+void Pipeline::initStreamingSTT() {
   auto p = selectedSTT();
   if (!p) return;
   auto ch = p->Subscribe();
@@ -26,7 +29,7 @@ void App::initStreamingSTT() {
   LogInfo("STT streaming mode enabled", {{"component", "stt"}, {"provider", p->Name()}});
 }
 
-Error App::startStreamingSTT(const std::string& source) {
+Error Pipeline::startStreamingSTT(const std::string& source) {
   auto p = sttRegistry_.GetSelected();
   if (!p) return p.error();
   if (auto e = (*p)->StartStreaming(shellContext(), source)) {
@@ -37,12 +40,12 @@ Error App::startStreamingSTT(const std::string& source) {
   return {};
 }
 
-Duration App::getSTTTrailingSilenceDuration() {
+Duration Pipeline::getSTTTrailingSilenceDuration() {
   auto p = selectedSTT();
   return p ? p->TrailingSilenceDuration() : Duration::zero();
 }
 
-void App::handleAudioForAPISTT(const std::string& source, bool loud, SysTime now, AudioState& st,
+void Pipeline::handleAudioForAPISTT(const std::string& source, bool loud, SysTime now, AudioState& st,
                                const audio::AudioChunk& chunk, double level) {
   if (loud) {
     sendAudioToSTT(source, chunk);
@@ -63,7 +66,7 @@ void App::handleAudioForAPISTT(const std::string& source, bool loud, SysTime now
   }
 }
 
-void App::sendAudioToSTT(const std::string& source, const audio::AudioChunk& chunk) {
+void Pipeline::sendAudioToSTT(const std::string& source, const audio::AudioChunk& chunk) {
   auto p = selectedSTT();
   if (!p) return;
   std::string portion;
@@ -83,7 +86,7 @@ void App::sendAudioToSTT(const std::string& source, const audio::AudioChunk& chu
              {{"err", e}, {"component", "stt"}, {"source", source}, {"bytes", portion.size()}});
 }
 
-void App::flushSTTBuffer(const std::string& source, const stt::ProviderPtr& p) {
+void Pipeline::flushSTTBuffer(const std::string& source, const stt::ProviderPtr& p) {
   std::string portion;
   {
     std::lock_guard lk(sttBufferMu_);
@@ -98,7 +101,7 @@ void App::flushSTTBuffer(const std::string& source, const stt::ProviderPtr& p) {
              {{"err", e}, {"component", "stt"}, {"source", source}, {"bytes", portion.size()}});
 }
 
-void App::commitSTT(const std::string& source) {
+void Pipeline::commitSTT(const std::string& source) {
   auto p = selectedSTT();
   if (!p) return;
   flushSTTBuffer(source, p);
@@ -106,7 +109,7 @@ void App::commitSTT(const std::string& source) {
     LogError("STT commit failed", {{"err", e}, {"component", "stt"}, {"source", source}});
 }
 
-void App::handleSTTEvents(const ContextPtr& lctx) {
+void Pipeline::handleSTTEvents(const ContextPtr& lctx) {
   stt::EventChan ch;
   {
     std::lock_guard lk(sttBufferMu_);
@@ -120,7 +123,7 @@ void App::handleSTTEvents(const ContextPtr& lctx) {
   }
 }
 
-void App::processSTTEvent(const stt::TranscriptionEvent& ev) {
+void Pipeline::processSTTEvent(const stt::TranscriptionEvent& ev) {
   if (!ev.error.empty()) {
     LogError("STT transcription error event", {{"component", "stt"}, {"error", ev.error}, {"source", ev.source}});
     return;
@@ -170,7 +173,7 @@ void App::processSTTEvent(const stt::TranscriptionEvent& ev) {
            Json::array({TranscriptPayload(label, ev.text, ev.words, ev.confidence, false, startMs)}));
 }
 
-void App::cleanupStreamingSTT() {
+void Pipeline::cleanupStreamingSTT() {
   auto p = selectedSTT();
   if (!p) return;
   p->StopStreaming(kSourceSpeaker);
@@ -183,7 +186,7 @@ void App::cleanupStreamingSTT() {
   LogInfo("STT streaming cleanup complete", {{"component", "stt"}});
 }
 
-void App::restartStreamingSTT() {
+void Pipeline::restartStreamingSTT() {
   auto p = selectedSTT();
   if (!p) {
     LogError("STT restart failed: no provider", {{"component", "stt"}});
@@ -208,7 +211,7 @@ void App::restartStreamingSTT() {
   }
 }
 
-Expected<std::string> App::recordAndStreamTranscribe(const stt::ProviderPtr& provider, Duration duration) {
+Expected<std::string> Pipeline::recordAndStreamTranscribe(const stt::ProviderPtr& provider, Duration duration) {
   auto mic = micCapturer_;
   if (!mic) return Fail(NewError("microphone not initialized"));
   mic->Stop();
@@ -330,4 +333,4 @@ Expected<std::string> App::recordAndStreamTranscribe(const stt::ProviderPtr& pro
   return result;
 }
 
-}  // namespace cw
+}  // namespace cw::live

@@ -1,12 +1,15 @@
 // Deciding when to answer, dispatching a batch to the AI, streaming the answer, history.
 #include <algorithm>
 
-#include "app/app.h"
+#include "live/pipeline.h"
+#include "base/level.h"
+#include "base/text.h"
+#include "base/timefmt.h"
 #include "base/fileutil.h"
 #include "base/printer.h"
 #include "prompts/prompt_builder.h"
 
-namespace cw {
+namespace cw::live {
 namespace {
 
 std::vector<prompts::ConversationLine> Lines(const std::vector<ConversationEntry>& entries) {
@@ -22,14 +25,14 @@ std::string Upper(std::string s) {
 
 }  // namespace
 
-std::vector<ConversationEntry> App::unprocessedLocked() const {
+std::vector<ConversationEntry> Pipeline::unprocessedLocked() const {
   std::vector<ConversationEntry> out;
   for (auto& e : conversation_)
     if (!e.Processed) out.push_back(e);
   return out;
 }
 
-void App::tryAutoRespond() {
+void Pipeline::tryAutoRespond() {
   std::vector<ConversationEntry> entries;
   {
     std::lock_guard lk(stateMu_);
@@ -47,7 +50,7 @@ void App::tryAutoRespond() {
   if (yes) trySendToAI(lk);
 }
 
-bool App::checkShouldRespond(const std::vector<ConversationEntry>& entries) {
+bool Pipeline::checkShouldRespond(const std::vector<ConversationEntry>& entries) {
   SysTime began = clock_->Now();
   auto sel = providerRegistry_.GetSelected();
   if (!sel) {
@@ -96,7 +99,7 @@ bool App::checkShouldRespond(const std::vector<ConversationEntry>& entries) {
   return yes;
 }
 
-void App::trySendToAI(std::unique_lock<std::mutex>& lk) {
+void Pipeline::trySendToAI(std::unique_lock<std::mutex>& lk) {
   if (isAIResponding_) {
     Println("[DEBUG] AI already responding, skipping auto-send");
     return;
@@ -115,7 +118,7 @@ void App::trySendToAI(std::unique_lock<std::mutex>& lk) {
   isAIResponding_ = false;
 }
 
-void App::SendToAI() {
+void Pipeline::SendToAI() {
   for (;;) {
     std::vector<ConversationEntry> entries;
     {
@@ -149,17 +152,12 @@ void App::SendToAI() {
   }
 }
 
-std::string App::selectedProviderName() {
+std::string Pipeline::selectedProviderName() {
   auto sel = providerRegistry_.GetSelected();
   return sel ? (*sel)->Name() : "AI";
 }
 
-std::map<std::string, std::string> App::envVarsCopy() {
-  auto c = cfg();
-  return c ? c->GetEnvVarsRaw() : std::map<std::string, std::string>{};
-}
-
-void App::sendConversationToAI(std::vector<ConversationEntry> entries) {
+void Pipeline::sendConversationToAI(std::vector<ConversationEntry> entries) {
   if (!sessionRecordRunning()) {
     Println("[DEBUG] No active session, skipping AI request");
     return;
@@ -193,7 +191,7 @@ void App::sendConversationToAI(std::vector<ConversationEntry> entries) {
   std::string conv = prompts::FormatConversation(Lines(entries));
   std::string language = sttLanguageName();
   prompts::ContextToggles toggles;
-  if (auto c = cfg(); c && c->Data().contextToggles) toggles.DisabledPrompts = c->Data().contextToggles->disabledPrompts;
+  toggles.DisabledPrompts = deps_.settings->DisabledPrompts();
   std::optional<prompts::UserContext> userCtx = cachedUserContext();
   const prompts::UserContext* uc = userCtx ? &*userCtx : nullptr;
   auto* ctxAware = dynamic_cast<providers::ContextAwareProvider*>(provider.get());
@@ -223,12 +221,12 @@ void App::sendConversationToAI(std::vector<ConversationEntry> entries) {
   updateSessionEntriesWithAIResponse(spoken, answer);
 }
 
-std::string App::streamAIResponse(const providers::ProviderPtr& provider, const std::string& prompt,
+std::string Pipeline::streamAIResponse(const providers::ProviderPtr& provider, const std::string& prompt,
                                   const std::string& screenshot) {
   std::string shotPath;
   if (!screenshot.empty()) {
-    fs::path p = fs::path(getTempDir()) / "screenshot.png";
-    if (auto e = WriteFileAtomic(p, screenshot, 0644)) {
+    fs::path p = fs::path(TempDir()) / "screenshot.png";
+    if (auto e = WriteFileAtomic(p, screenshot, 0600)) {
       Printf("[ERROR] Failed to write screenshot: %v\n", e);
     } else {
       shotPath = p.string();
@@ -277,12 +275,7 @@ std::string App::streamAIResponse(const providers::ProviderPtr& provider, const 
   return answer;
 }
 
-int App::contextBunchCount() {
-  auto c = cfg();
-  return c ? c->GetContextBunchCount() : 5;
-}
-
-void App::addHistoryEntry(const std::vector<ConversationEntry>& entries, bool screenshot, const std::string& answer) {
+void Pipeline::addHistoryEntry(const std::vector<ConversationEntry>& entries, bool screenshot, const std::string& answer) {
   int count, id;
   {
     std::lock_guard lk(stateMu_);
@@ -301,18 +294,18 @@ void App::addHistoryEntry(const std::vector<ConversationEntry>& entries, bool sc
   emit("history:count", count);
 }
 
-int App::GetHistoryCount() {
+int Pipeline::GetHistoryCount() {
   std::lock_guard lk(stateMu_);
   return static_cast<int>(history_.size());
 }
 
-Json App::GetHistoryEntry(int index) {
+Json Pipeline::GetHistoryEntry(int index) {
   std::lock_guard lk(stateMu_);
   if (index < 0 || index >= static_cast<int>(history_.size())) return Json();
   return ToJSON(history_[static_cast<size_t>(index)]);
 }
 
-std::string App::sttLanguageName() {
+std::string Pipeline::sttLanguageName() {
   auto p = selectedSTT();
   if (!p) return "English";
   std::string code = p->GetCurrentLanguage();
@@ -321,4 +314,4 @@ std::string App::sttLanguageName() {
   return "English";
 }
 
-}  // namespace cw
+}  // namespace cw::live

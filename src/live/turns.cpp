@@ -1,17 +1,20 @@
 // Utterance timing, the silence fallback and finalisation when the pipeline ends an
 // utterance itself. Everything here runs with stateMu_ held.
-#include "app/app.h"
+#include "live/pipeline.h"
+#include "base/level.h"
+#include "base/text.h"
+#include "base/timefmt.h"
 #include "base/log.h"
 #include "base/printer.h"
 #include "base/timefmt.h"
 
-namespace cw {
+namespace cw::live {
 
-AudioState& App::stateOf(const std::string& source) {
+AudioState& Pipeline::stateOf(const std::string& source) {
   return source == kSourceSpeaker ? speakerState_ : micState_;
 }
 
-SysTime App::getOrSetUtteranceStart(const std::string& source) {
+SysTime Pipeline::getOrSetUtteranceStart(const std::string& source) {
   AudioState& st = stateOf(source);
   if (!st.hasCurrentUtterance) {
     st.currentUtteranceStart = clock_->Now();
@@ -21,12 +24,12 @@ SysTime App::getOrSetUtteranceStart(const std::string& source) {
   return st.currentUtteranceStart;
 }
 
-int64_t App::getUtteranceStartMs(const std::string& source) {
+int64_t Pipeline::getUtteranceStartMs(const std::string& source) {
   AudioState& st = stateOf(source);
   return UnixMilli(st.hasCurrentUtterance ? st.currentUtteranceStart : clock_->Now());
 }
 
-void App::resetUtteranceTimestamp(const std::string& source) {
+void Pipeline::resetUtteranceTimestamp(const std::string& source) {
   AudioState& st = stateOf(source);
   if (!st.hasCurrentUtterance) return;
   SysTime now = clock_->Now();
@@ -37,7 +40,7 @@ void App::resetUtteranceTimestamp(const std::string& source) {
   st.currentUtteranceStart = {};
 }
 
-void App::checkSilenceAndInterruptions() {
+void Pipeline::checkSilenceAndInterruptions() {
   std::lock_guard lk(stateMu_);
   SysTime now = clock_->Now();
   for (const char* source : {kSourceSpeaker, kSourceMic}) {
@@ -56,7 +59,7 @@ void App::checkSilenceAndInterruptions() {
   }
 }
 
-void App::finalizeUtterance(const std::string& source, AudioState& st) {
+void Pipeline::finalizeUtterance(const std::string& source, AudioState& st) {
   // The session lock comes before stateMu_, so whether a record runs is read without it.
   bool recording = sessionRecordRunning_.load();
   SysTime now = clock_->Now();
@@ -92,7 +95,7 @@ void App::finalizeUtterance(const std::string& source, AudioState& st) {
   st.lastPartialTime = {};
 }
 
-void App::finalizeInterruptedPartial(const std::string& source) {
+void Pipeline::finalizeInterruptedPartial(const std::string& source) {
   AudioState& st = stateOf(source);
   if (st.lastPartialText.empty()) return;
   std::string text = TrimSpace(st.lastPartialText);
@@ -119,4 +122,4 @@ void App::finalizeInterruptedPartial(const std::string& source) {
   }
 }
 
-}  // namespace cw
+}  // namespace cw::live
