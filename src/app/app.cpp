@@ -16,6 +16,7 @@ App::App(AppOptions opts)
     : clock_(opts.clock ? opts.clock : &SystemClock()),
       secrets_(opts.secrets ? opts.secrets : &platform::UserSecretProtector()),
       window_(opts.window ? std::move(opts.window) : window::NewHeadlessWindow()) {
+  updateLoop_ = opts.updateLoop;
   services_ = std::make_unique<ServiceParts>();
   live::Deps d;
   d.clock = clock_;
@@ -36,7 +37,10 @@ App::App(AppOptions opts)
   live_ = std::make_unique<live::Pipeline>(std::move(d));
 }
 
-App::~App() { tasks_.Shutdown(); }
+App::~App() {
+  loops_.Shutdown();
+  tasks_.Shutdown();
+}
 
 void App::emitJSON(const std::string& name, const Json& args) {
   shell::Shell* sh;
@@ -216,6 +220,7 @@ void App::shutdown(ContextPtr) {
   shutdownServices();  // finishes a managed session, stops the upload schedule
   live_->Shutdown();
   shutdownAuth();
+  loops_.Shutdown();
   tasks_.Shutdown();
 }
 

@@ -57,6 +57,8 @@ struct AppOptions {
   // application's own when null).
   std::shared_ptr<SessionModeSource> sessionMode;
   std::shared_ptr<SessionUploader> uploader;
+  // The six-hourly update loop; tests that count the manual clock's timers leave it off.
+  bool updateLoop = true;
 };
 
 class App {
@@ -333,7 +335,11 @@ class App {
   std::atomic<bool> started_{false};
 
   // Owned background tasks; declared last so they stop before the members they use go away.
+  // loops_ holds the loops that run for the life of the program (the update loop), so waiting
+  // for the short tasks never waits for them.
   TaskGroup tasks_;
+  TaskGroup loops_;
+  bool updateLoop_ = true;  // set once in the constructor
 };
 
 }  // namespace cw

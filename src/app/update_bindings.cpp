@@ -81,8 +81,9 @@ void App::initUpdates() {
     std::lock_guard lk(updatesMu_);
     updates_ = u;
   }
+  if (!updateLoop_) return;
   // The loop ends with the shell's context (or when the App goes away).
-  tasks_.GoDedicated("update-loop", [u, shellCtx = shellContext()](const ContextPtr& group) {
+  loops_.GoDedicated("update-loop", [u, shellCtx = shellContext()](const ContextPtr& group) {
     auto [ctx, cancel] = Either(shellCtx, group);
     u->service->Run(ctx);
     cancel();

@@ -93,6 +93,7 @@ TEST_F(AppTest, StartupWithoutConfigurationFile) {
       "[DEBUG] App config loaded, environment: production",
       "[DEBUG] User not authenticated",
       "[DEBUG] Prompt templates loaded successfully",
+      "[DEBUG] Premium session manager initialized",
       "[CHAT] Chat service initialized",
       "[DEBUG] Eye contact initialized, available: false",
       "[DEBUG] App ready - waiting for session start",

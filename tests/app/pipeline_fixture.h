@@ -24,6 +24,7 @@ class PipelineTest : public ::testing::Test {
     testing::SignInThroughDouble(backend);
     AppOptions o;
     o.clock = &clock;
+    o.updateLoop = false;
     o.secrets = secrets.get();
     o.speakerCapturer = speakerCap;
     o.micCapturer = micCap;

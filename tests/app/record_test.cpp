@@ -303,8 +303,9 @@ TEST_F(RecordTest, FullHealthCheckTranscribesTheMicrophoneThenAsksTheAI) {
   auto run = [&](const std::vector<stt::TranscriptionEvent>& heard) {
     Json result;
     std::thread t([&] { result = *ops.Call("FullHealthCheck"); });
-    // The whole check's deadline, the collector's and the recording's end.
-    EXPECT_TRUE(clock.WaitForTimers(3));
+    // The whole check's deadline, the collector's and the recording's end, besides the upload
+    // retry schedule of the signed-in user.
+    EXPECT_TRUE(clock.WaitForTimers(4));
     for (int i = 0; i < 10; ++i) micCap->Push(testing::Block(640, 8000));
     auto until = std::chrono::steady_clock::now() + 10s;
     auto sent = [&] {
@@ -318,7 +319,7 @@ TEST_F(RecordTest, FullHealthCheckTranscribesTheMicrophoneThenAsksTheAI) {
                                   "): " + e.text));
     }
     clock.Advance(5s);
-    EXPECT_TRUE(clock.WaitForTimers(3));  // the two deadlines and the wait for late transcripts
+    EXPECT_TRUE(clock.WaitForTimers(4));  // the two deadlines, the wait for late transcripts, uploads
     clock.Advance(3s);
     t.join();
     return result;
