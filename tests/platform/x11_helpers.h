@@ -185,26 +185,32 @@ class XConn {
   Display* d_;
 };
 
-// Whether a screenshot of the window shows the page: rows mostly of the page background
-// #F5F4F0 (the toolkit's menu bar is a different grey) holding dark text pixels.
+// Whether a screenshot of the window shows the page, in either theme: rows mostly of one page
+// background colour (taken from the bottom-left corner, below the toolkit's menu bar) holding
+// text pixels that stand out from it.
 struct PageCheck {
   int pageRows = 0;
-  int darkPixels = 0;
+  int darkPixels = 0;  // text pixels: far from the background in brightness
   bool Rendered() const { return pageRows > 100 && darkPixels > 200; }
 };
 inline PageCheck CheckPage(const screen::RGBAImage& img) {
   PageCheck c;
+  if (img.width < 8 || img.height < 8) return c;
+  const uint8_t* corner = &img.pixels[(static_cast<size_t>(img.height - 4) * img.width + 4) * 4];
+  const uint8_t bgR = corner[0], bgG = corner[1], bgB = corner[2];
+  auto luma = [](const uint8_t* p) { return (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000; };
+  const int bgLuma = luma(corner);
   for (int y = 0; y < img.height; ++y) {
     const uint8_t* row = &img.pixels[static_cast<size_t>(y) * img.width * 4];
-    int bg = 0, dark = 0;
+    int bg = 0, text = 0;
     for (int x = 0; x < img.width; ++x) {
       const uint8_t* p = row + x * 4;
-      if (p[0] == 0xF5 && p[1] == 0xF4 && p[2] == 0xF0) bg++;
-      else if (p[0] < 0x70 && p[1] < 0x70 && p[2] < 0x70) dark++;
+      if (p[0] == bgR && p[1] == bgG && p[2] == bgB) bg++;
+      else if (std::abs(luma(p) - bgLuma) > 0x60) text++;
     }
     if (bg * 2 > img.width) {
       c.pageRows++;
-      c.darkPixels += dark;
+      c.darkPixels += text;
     }
   }
   return c;
