@@ -1,6 +1,7 @@
 #include "auth/manager.h"
 
 #include "auth/jwt.h"
+#include "base/thread_name.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/json_parse.h"
@@ -317,7 +318,10 @@ void Manager::StartRefreshSchedule() {
   stopLoop();
   auto [ctx, cancel] = WithCancel(Context::Background());
   loop_cancel_ = cancel;
-  loop_ = std::thread([this, ctx = ctx] { RunGuarded("token-refresher", [&] { refreshLoop(ctx); }); });
+  loop_ = std::thread([this, ctx = ctx] {
+    SetCurrentThreadName("token-refresh");
+    RunGuarded("token-refresher", [&] { refreshLoop(ctx); });
+  });
 }
 
 void Manager::StopRefreshSchedule() {

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <cxxabi.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cctype>
@@ -10,6 +9,7 @@
 #include <random>
 #include <typeinfo>
 
+#include "base/thread_name.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/timefmt.h"
@@ -229,7 +229,7 @@ Client::~Client() {
 }
 
 void Client::SendLoop() {
-  pthread_setname_np(pthread_self(), "report-sender");
+  SetCurrentThreadName("report-sender");
   const std::string url = dsn_.EnvelopeURL();
   const std::string auth = dsn_.AuthHeader(std::string(kClientName) + "/" + kClientVersion);
   std::unique_lock lk(mu_);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <map>
 #include <vector>
 
+#include "base/thread_name.h"
 #include "base/fileutil.h"
 #include "base/gofmt.h"
 #include "base/timefmt.h"
@@ -337,7 +337,7 @@ void RotatingFile::WaitIdle() {
 }
 
 void RotatingFile::MillLoop() {
-  pthread_setname_np(pthread_self(), "log-compress");
+  SetCurrentThreadName("log-compress");
   std::unique_lock lk(millMu_);
   for (;;) {
     millCv_.wait(lk, [&] { return millPending_ || millStop_; });
