@@ -212,10 +212,8 @@ class App {
   Config* config();
   Clock& clock() { return *clock_; }
   bool started() const { return started_.load(); }
-  void waitForBackgroundTasks() {
-    live_->WaitForBackgroundTasks();
-    tasks_.Wait();
-  }
+  // Short tasks of the interview, of the application and background uploads.
+  void waitForBackgroundTasks();
 
   template <class... A>
   void emit(const std::string& name, const A&... a) {

@@ -68,6 +68,12 @@ void App::initUpload(bool signedIn) {
   });
 }
 
+void App::waitForBackgroundTasks() {
+  live_->WaitForBackgroundTasks();
+  tasks_.Wait();
+  if (services_->uploader) services_->uploader->Wait();
+}
+
 Json App::GetPendingSessions() {
   Json out = Json::array();
   if (!services_->uploader) return out;

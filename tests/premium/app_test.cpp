@@ -36,6 +36,7 @@ class ManagedAppTest : public ::testing::Test {
     AppOptions o;
     o.clock = &clock;
     o.secrets = secrets.get();
+    o.updateLoop = false;  // its first check is a timer of its own; the update tests cover it
     app = std::make_unique<App>(std::move(o));
     app->Bind(ops);
     app->startup(Context::Background(), &shell);
@@ -133,6 +134,10 @@ class LeftPendingTest : public ManagedAppTest {
 };
 
 TEST_F(LeftPendingTest, StaysPendingWhileTheBackendIsDownAndIsUploadedByALaterSchedulerPass) {
+  // Start-up retries once in the background and the scheduler makes its first pass at once;
+  // both must be over before the backend comes back.
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the scheduler's next pass is set after its first
+  app->waitForBackgroundTasks();
   auto pending = Call("GetPendingSessions");
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0]["sessionId"], "old-1");
@@ -142,7 +147,7 @@ TEST_F(LeftPendingTest, StaysPendingWhileTheBackendIsDownAndIsUploadedByALaterSc
 
   dbl.SetDown(false);
   size_t before = dbl.Count("POST", "/sessions");
-  ASSERT_EQ(clock.PendingTimers(), 1u);  // the scheduler's next pass
+  ASSERT_EQ(clock.PendingTimers(), 1u);
   clock.Advance(5min);
   ASSERT_TRUE(clock.WaitForTimers(1));  // that pass is over
   EXPECT_EQ(Call("GetPendingSessions"), Json::array());
