@@ -27,11 +27,12 @@ struct Running {
   std::string token;
 };
 
-Running StartProgram(const std::filesystem::path& home) {
+Running StartProgram(const std::filesystem::path& home, std::map<std::string, std::string> env = {}) {
   Running r;
-  r.proc = std::make_unique<testing::ChildProcess>(
-      CUEWISE_BIN, std::map<std::string, std::string>{{"HOME", home.string()}, {"XDG_DATA_HOME", (home / "data").string()}},
-      std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"});
+  env["HOME"] = home.string();
+  env["XDG_DATA_HOME"] = (home / ".local" / "share").string();
+  r.proc = std::make_unique<testing::ChildProcess>(CUEWISE_BIN, env,
+                                                   std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"});
   std::string line = r.proc->WaitForLine("[BRIDGE] UI available at ");
   EXPECT_FALSE(line.empty()) << r.proc->output();
   auto p = line.find("127.0.0.1:");
@@ -129,16 +130,17 @@ TEST(BridgeAbuse, WriteRacingStartUpKeepsEveryStoredKey) {
     auto c = Connect(r);
     ASSERT_TRUE(c);
     const std::string name = "RACED_KEY_" + std::to_string(attempt);
-    auto a = c->Call(1, "SetEnvVar", {name, "v" + std::to_string(attempt)});
-    ASSERT_TRUE(a);
-    EXPECT_EQ((*a)["result"], nullptr) << a->dump();
+    // Start-up reads and decrypts megabytes first: slow under the sanitizers.
+    Json call{{"id", 1}, {"method", "SetEnvVar"}, {"args", {name, "v" + std::to_string(attempt)}}};
+    ASSERT_FALSE(c->Send(call.dump()));
+    EXPECT_EQ(AnswerTo(*c, 1), Json::parse(R"({"id":1,"result":null})")) << r.proc->output();
     c.reset();
     EXPECT_EQ(r.proc->Stop(SIGTERM), 0);
 
     auto loaded = LoadConfig(platform::UserSecretProtector());
     ASSERT_TRUE(loaded) << loaded.error().Text();
     auto vars = (*loaded)->GetEnvVarsRaw();
-    for (int i = 0; i < kKeys; ++i) ASSERT_EQ(vars.count("STORED_KEY_" + std::to_string(i)), 1u) << i;
+    for (int i = 0; i < kKeys; ++i) ASSERT_EQ(vars["STORED_KEY_" + std::to_string(i)].size(), 100000u) << i;
     for (int k = 0; k <= attempt; ++k) EXPECT_EQ(vars["RACED_KEY_" + std::to_string(k)], "v" + std::to_string(k));
   }
 }
@@ -171,6 +173,11 @@ double CpuSeconds(pid_t pid) {
 // Strangers holding many idle connections, with the program short of descriptors: the
 // program neither spins nor shuts the page out.
 TEST(BridgeAbuse, IdleStrangersCannotLockThePageOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan, built in with ASan here, checks an object's type through a pipe; with every
+  // descriptor taken it cannot make one, reports valid objects as bad and ends the program.
+  GTEST_SKIP() << "needs a build without UBSan's type checks (runs under TSan)";
+#endif
   testing::TempHome home;
   rlimit mine{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
@@ -191,7 +198,7 @@ TEST(BridgeAbuse, IdleStrangersCannotLockThePageOut) {
   EXPECT_GE(strangers.size(), 100u);
 
   auto c = Connect(r);
-  ASSERT_TRUE(c);
+  ASSERT_TRUE(c) << r.proc->output();
   EXPECT_EQ((*c->Call(1, "GetVersion"))["result"], "0.5.1");
 
   // Generous: a loop retrying a failed accept at once uses the whole core.
