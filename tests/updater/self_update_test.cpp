@@ -124,11 +124,14 @@ class Bridge {
     auto answer = Until([&](const Json& m) { return m.contains("id") && m["id"] == id_; });
     EXPECT_EQ(answer["result"], nullptr) << method;
   }
-  // The first event called name whose payload satisfies pred; null after the bound.
+  // The next event called name whose payload satisfies pred, also among those read while
+  // waiting for an answer (an operation may emit before it answers); null after the bound.
   Json Event(const std::string& name, const std::function<bool(const Json&)>& pred = nullptr) {
-    auto m = Until([&](const Json& m) {
-      return m.value("event", "") == name && (!pred || pred(m["args"][0]));
-    });
+    auto match = [&](const Json& m) { return m.value("event", "") == name && (!pred || pred(m["args"][0])); };
+    for (; next_ < events_.size(); ++next_)
+      if (match(events_[next_])) return events_[next_++]["args"][0];
+    auto m = Until(match);
+    next_ = events_.size();
     return m.is_null() ? m : m["args"][0];
   }
   const std::vector<Json>& events() const { return events_; }
@@ -147,6 +150,7 @@ class Bridge {
   std::unique_ptr<testing::WsClient> c_;
   int id_ = 0;
   std::vector<Json> events_;
+  size_t next_ = 0;  // events before this one were looked at by Event()
 };
 
 class SelfUpdateTest : public ::testing::Test {
