@@ -1,4 +1,5 @@
 // Program entry: built-in configuration, the application object, the shell.
+#include <atomic>
 #include <cstdlib>
 
 #include "app/app.h"
@@ -93,10 +94,15 @@ int main() {
   // one, or without the module, the page is served to a browser instead.
   std::unique_ptr<shell::DesktopShell> desktop;
   AppOptions appOpts;
+  std::atomic<App*> appForMenu{nullptr};  // the menu exists before the application object
   if (HasDisplay()) {
     shell::DesktopShell::Options wo;
     wo.ui = kUIFiles;
     wo.releasesPageURL = (*ac)->Services.ReleasesPageURL;
+    // Only asks the update loop for a check; a request already waiting absorbs the click.
+    wo.checkForUpdates = [&appForMenu] {
+      if (App* a = appForMenu.load()) a->UpdateCheckNow();
+    };
     if (auto d = shell::LoadDesktopShell(wo)) {
       desktop = std::move(*d);
       appOpts.window = desktop->TakeWindow();
@@ -112,6 +118,7 @@ int main() {
       std::make_unique<audio::MicrophoneCapturer>(audioBackend, SystemClock()));
   appOpts.screen = screen::NewX11Screen();
   App app(std::move(appOpts));
+  appForMenu = &app;
   shell::OperationTable ops;
   app.Bind(ops);
   for (const char* name : kSlowOperations) ops.SetLane(name, shell::Lane::kSlow);

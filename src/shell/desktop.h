@@ -18,6 +18,7 @@ class DesktopShell : public Shell {
   struct Options {
     const EmbeddedFile* ui = nullptr;  // the page's files
     std::string releasesPageURL;       // Help › Release Notes (disabled when empty)
+    std::function<void()> checkForUpdates;  // Help › Check for Updates… (disabled when absent)
   };
 
   // Opens the display and runs the window; see WebKitShell::Run. Fails before calling

@@ -34,6 +34,7 @@ class WebKitDesktop : public DesktopShell {
     WebKitShell::Options wo;
     wo.ui = o.ui;
     wo.releasesPageURL = o.releasesPageURL;
+    wo.checkForUpdates = o.checkForUpdates;
     return wo;
   }
   WebKitShell shell_;
