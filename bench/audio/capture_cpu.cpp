@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   using namespace cw::audio;
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   auto backend = NewPulseBackend(SystemClock());
-  ScreenCaptureKitCapturer speaker(backend, SystemClock());
+  PulseMonitorCapturer speaker(backend, SystemClock());
   MicrophoneCapturer mic(backend, SystemClock());
   speaker.MarkInitialized();
   mic.MarkInitialized();

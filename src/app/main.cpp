@@ -112,8 +112,8 @@ int main() {
   }
   // Both capturers follow the default devices of the audio server; screens come from X11.
   auto audioBackend = audio::NewPulseBackend(SystemClock());
-  appOpts.speakerCapturer = std::make_shared<CapturerAdapter<audio::ScreenCaptureKitCapturer>>(
-      std::make_unique<audio::ScreenCaptureKitCapturer>(audioBackend, SystemClock()));
+  appOpts.speakerCapturer = std::make_shared<CapturerAdapter<audio::PulseMonitorCapturer>>(
+      std::make_unique<audio::PulseMonitorCapturer>(audioBackend, SystemClock()));
   appOpts.micCapturer = std::make_shared<CapturerAdapter<audio::MicrophoneCapturer>>(
       std::make_unique<audio::MicrophoneCapturer>(audioBackend, SystemClock()));
   appOpts.screen = screen::NewX11Screen();

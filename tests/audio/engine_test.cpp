@@ -93,7 +93,7 @@ void CheckLifecycle(ManualClock& clock, Capturer& cap, StartFn start) {
 }
 
 TEST_F(CaptureEngineTest, LoopbackLifecycle) {
-  ScreenCaptureKitCapturer cap(backend, clock);
+  PulseMonitorCapturer cap(backend, clock);
   CheckLifecycle(clock, cap, [&] { return cap.Start(bg, "speaker"); });
   EXPECT_GE(backend->Opens(DataFlow::kRender), 1);
   EXPECT_EQ(backend->Opens(DataFlow::kCapture), 0);
@@ -107,7 +107,7 @@ TEST_F(CaptureEngineTest, MicrophoneLifecycle) {
 }
 
 TEST_F(CaptureEngineTest, DeviceListAndPermissions) {
-  ScreenCaptureKitCapturer loop(backend, clock);
+  PulseMonitorCapturer loop(backend, clock);
   auto devices = loop.ListDevices();
   ASSERT_TRUE(devices);
   ASSERT_EQ(devices->size(), 1u);
@@ -130,7 +130,7 @@ TEST_F(CaptureEngineTest, DeviceListAndPermissions) {
 TEST_F(CaptureEngineTest, EachPacketBecomesOneConvertedBlockInOrder) {
   for (bool loopback : {true, false}) {
     SCOPED_TRACE(loopback ? "loopback" : "microphone");
-    ScreenCaptureKitCapturer speaker(backend, clock);
+    PulseMonitorCapturer speaker(backend, clock);
     MicrophoneCapturer mic(backend, clock);
     speaker.MarkInitialized();
     mic.MarkInitialized();
@@ -169,7 +169,7 @@ TEST_F(CaptureEngineTest, EachPacketBecomesOneConvertedBlockInOrder) {
 }
 
 TEST_F(CaptureEngineTest, MissingDeviceLogsOnceThenWarnsWithGrowingBackoffAndRecovers) {
-  ScreenCaptureKitCapturer cap(backend, clock);
+  PulseMonitorCapturer cap(backend, clock);
   cap.MarkInitialized();
   auto q = cap.Start(bg);
   ASSERT_TRUE(q);
@@ -263,7 +263,7 @@ TEST_F(CaptureEngineTest, DeviceLossRetriesAndFollowsTheNewDefault) {
 }
 
 TEST_F(CaptureEngineTest, FullQueueDropsBlocksWithoutStallingCapture) {
-  ScreenCaptureKitCapturer cap(backend, clock);
+  PulseMonitorCapturer cap(backend, clock);
   cap.MarkInitialized();
   auto dev = backend->QueueDevice(kFloat48kStereo);
   auto q = cap.Start(bg);
@@ -284,7 +284,7 @@ TEST_F(CaptureEngineTest, FullQueueDropsBlocksWithoutStallingCapture) {
 }
 
 TEST_F(CaptureEngineTest, OwnerCancellationEndsTheLoopButStopClosesTheQueue) {
-  ScreenCaptureKitCapturer cap(backend, clock);
+  PulseMonitorCapturer cap(backend, clock);
   cap.MarkInitialized();
   auto dev = backend->QueueDevice(kFloat48kStereo);
   auto [ctx, cancel] = WithCancel(bg);
@@ -302,7 +302,7 @@ TEST_F(CaptureEngineTest, OwnerCancellationEndsTheLoopButStopClosesTheQueue) {
 }
 
 TEST_F(CaptureEngineTest, StopEndsAWaitOrARunningSessionAtOnce) {
-  ScreenCaptureKitCapturer cap(backend, clock);
+  PulseMonitorCapturer cap(backend, clock);
   cap.MarkInitialized();
   auto q = cap.Start(bg);  // no device: the loop waits out its back-off
   ASSERT_TRUE(q);
@@ -322,7 +322,7 @@ TEST_F(CaptureEngineTest, StopEndsAWaitOrARunningSessionAtOnce) {
 }
 
 TEST_F(CaptureEngineTest, BothCapturersRunTogetherOnOneBackend) {
-  ScreenCaptureKitCapturer speaker(backend, clock);
+  PulseMonitorCapturer speaker(backend, clock);
   MicrophoneCapturer mic(backend, clock);
   speaker.MarkInitialized();
   mic.MarkInitialized();

@@ -184,7 +184,7 @@ TEST(PulseCapture, LoopbackCapturesSpeechPlayedIntoTheDefaultSink) {
   ASSERT_GE(src_first, 0);
   const double src_span = double(src_last - src_first) / src.rate;
 
-  ScreenCaptureKitCapturer cap(NewPulseBackend(SystemClock()), SystemClock());
+  PulseMonitorCapturer cap(NewPulseBackend(SystemClock()), SystemClock());
   cap.MarkInitialized();
   auto q = cap.Start(Context::Background());
   ASSERT_TRUE(q);
@@ -296,7 +296,7 @@ TEST(PulseCapture, SinkUnloadAndServerLossAreRetriedUntilTheDeviceReturns) {
   ASSERT_TRUE(daemon.Start()) << "private PulseAudio daemon did not come up";
   LogCapture logs;
 
-  ScreenCaptureKitCapturer cap(NewPulseBackend(SystemClock(), PulseOptions{.Server = daemon.Server()}),
+  PulseMonitorCapturer cap(NewPulseBackend(SystemClock(), PulseOptions{.Server = daemon.Server()}),
                                SystemClock());
   cap.MarkInitialized();
   auto q = cap.Start(Context::Background());

@@ -2,15 +2,15 @@
 
 namespace cw::audio {
 
-ScreenCaptureKitCapturer::ScreenCaptureKitCapturer(BackendPtr backend, Clock& clock)
+PulseMonitorCapturer::PulseMonitorCapturer(BackendPtr backend, Clock& clock)
     : engine_(std::move(backend), clock, CaptureParams{DataFlow::kRender, true, kSourceSpeaker, "loopback"}) {
 }
 
-Expected<AudioQueue> ScreenCaptureKitCapturer::Start(const ContextPtr& ctx, const std::string& source) {
+Expected<AudioQueue> PulseMonitorCapturer::Start(const ContextPtr& ctx, const std::string& source) {
   return engine_.Start(ctx);
 }
 
-Expected<std::vector<Device>> ScreenCaptureKitCapturer::ListDevices() const {
+Expected<std::vector<Device>> PulseMonitorCapturer::ListDevices() const {
   Device d;
   d.ID = "system-audio";
   d.Name = "System Audio (Loopback)";

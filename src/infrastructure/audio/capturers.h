@@ -9,9 +9,10 @@
 
 namespace cw::audio {
 
-class ScreenCaptureKitCapturer {
+// Records what the speakers play, from the PulseAudio monitor of the default output.
+class PulseMonitorCapturer {
  public:
-  ScreenCaptureKitCapturer(BackendPtr backend, Clock& clock);
+  PulseMonitorCapturer(BackendPtr backend, Clock& clock);
 
   // The application marks a capturer initialised once it has created it; Close undoes it.
   void MarkInitialized() { engine_.MarkInitialized(); }
