@@ -9,6 +9,7 @@
 #include "base/gofmt.h"
 #include "base/json_parse.h"
 #include "base/log.h"
+#include "base/scope.h"
 
 namespace cw::upload {
 
@@ -136,6 +137,14 @@ Error Uploader::Register(const std::string& id, const std::string& name, const s
 Error Uploader::Upload(const std::string& id) {
   if (auto e = ValidateSessionID(id)) return e;
   // Only sessions handed over for upload leave the machine (and lose their local file).
+  {
+    std::lock_guard lk(inFlightMu_);
+    if (!inFlight_.insert(id).second) return Errorf("session %s is already being uploaded", id);
+  }
+  ScopeGuard done([&] {
+    std::lock_guard lk(inFlightMu_);
+    inFlight_.erase(id);
+  });
   if (!index_.Get(id)) return Errorf("session %s not in index", id);
   auto payload = ReadLocalSession(sessionFile(id));
   if (!payload) return payload.error();

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -130,6 +131,10 @@ class Uploader {
   Index index_;
   std::mutex listenerMu_;  // guards listener_
   UploadEventListener* listener_ = nullptr;
+  // Sessions being sent right now: the start-up retry, a scheduler pass and a manual retry can
+  // meet on one session, and the backend must receive it once.
+  std::mutex inFlightMu_;
+  std::set<std::string> inFlight_;
   TaskGroup tasks_;  // last: stops before the members its tasks use
 };
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "api/errors.h"
 #include "base/fileutil.h"
@@ -138,6 +141,33 @@ TEST_F(UploaderTest, SuccessSendsTheSessionWithMappedSpeakersAndRemovesItLocally
   EXPECT_FALSE(fs::exists(dir / "s1.json"));
   EXPECT_EQ(IndexFile(), (Json{{"sessions", Json::object()}}));
   EXPECT_EQ(listener.Statuses(), (std::vector<std::string>{"uploading", "uploaded"}));
+}
+
+// The start-up retry, a scheduler pass and a manual retry can meet on one session.
+TEST_F(UploaderTest, ASessionBeingSentIsNotSentASecondTime) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<int> sends{0};
+  up = std::make_unique<Uploader>(
+      [&](const api::SessionUploadPayload&) {
+        if (sends++ == 0) {
+          entered.set_value();
+          released.wait();
+        }
+        return Error();
+      },
+      dir, clock);
+  Session("s1", {{"Interviewer", "question"}});
+  std::thread first([&] { EXPECT_FALSE(up->Upload("s1")); });
+  entered.get_future().wait();
+  auto second = up->Upload("s1");
+  EXPECT_EQ(second.Text(), "session s1 is already being uploaded");
+  release.set_value();
+  first.join();
+  EXPECT_EQ(sends.load(), 1);
+  EXPECT_FALSE(up->index().Get("s1"));
+  EXPECT_TRUE(up->Upload("s1"));  // gone: nothing left to send
+  EXPECT_EQ(sends.load(), 1);
 }
 
 TEST_F(UploaderTest, SessionWithoutEntriesIsRemovedWithoutABackendCall) {
