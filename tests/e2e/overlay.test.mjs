@@ -70,7 +70,8 @@ describe('overlay page against the program', () => {
       const settled = transcript.getByRole('listitem').filter({ hasText: QUESTION });
       await settled.waitFor({ timeout: 20_000 });
       assert.equal(await provisional.count(), 0);
-      assert.match(await settled.innerText(), /Interviewer/);
+      // The speaker label is upper-cased by its style; innerText reports it as shown.
+      assert.match(await settled.innerText(), /Interviewer/i);
 
       // The answer streams with a caret and ends without one.
       await response.locator('.md .caret').waitFor({ timeout: 20_000 });
@@ -118,11 +119,18 @@ describe('overlay page against the program', () => {
     }
   });
 
-  it('keeps opacity, theme, context depth and a stored key across a restart', async () => {
+  it('keeps theme, context depth and a stored key across a restart; opacity starts full again', async () => {
     const { home, program } = await freshProgram();
     let page = await openPage(browser.context, program.url);
     let restarted;
     try {
+      // The sign-in card shows until the stand-in's first poll approves the code (a few seconds):
+      // pictures of it in both themes.
+      await page.getByRole('heading', { name: 'Sign in to Cuewise' }).waitFor({ timeout: 30_000 });
+      assert.ok((await screenshot(page, 'signin-dark')) > 8, 'sign-in screenshot looks blank');
+      await page.evaluate(() => document.documentElement.classList.replace('dark', 'light'));
+      assert.ok((await screenshot(page, 'signin-light')) > 8, 'sign-in screenshot looks blank');
+      await page.evaluate(() => document.documentElement.classList.replace('light', 'dark'));
       await passIntroduction(page);
       assert.ok(await page.evaluate(() => document.documentElement.classList.contains('dark')));
       assert.ok((await screenshot(page, 'home-dark')) > 8, 'home screenshot looks blank');
@@ -130,8 +138,13 @@ describe('overlay page against the program', () => {
 
       await page.getByRole('button', { name: 'Settings' }).click();
       assert.equal(await page.title(), 'Cuewise · Settings');
+      // Settings opens on the tab used last (Keys, from adding the key).
+      await page.getByRole('tab', { name: 'Keys', selected: true }).waitFor();
       assert.ok((await screenshot(page, 'settings-dark')) > 8, 'settings screenshot looks blank');
+      await page.getByRole('tab', { name: 'Look' }).click();
+      const mark = program.mark();
       await page.getByLabel('Opacity').fill('55');
+      await program.waitFor('Window opacity set to: 55%', mark);
       await page.getByRole('radio', { name: 'Light' }).click();
       await page.getByRole('tab', { name: 'Voice' }).click();
       await page.getByLabel('Context Depth').fill('7');
@@ -146,7 +159,8 @@ describe('overlay page against the program', () => {
       await page.waitForFunction(() => document.documentElement.classList.contains('light'));
       assert.ok((await screenshot(page, 'home-light')) > 8, 'home screenshot looks blank');
       await page.getByRole('button', { name: 'Settings' }).click();
-      await page.waitForFunction(() => document.querySelector('#opacity')?.value === '55');
+      // Opacity is not stored: every start is at full opacity.
+      await page.waitForFunction(() => document.querySelector('#opacity')?.value === '100');
       assert.ok((await screenshot(page, 'settings-light')) > 8, 'settings screenshot looks blank');
       await page.getByRole('tab', { name: 'Voice' }).click();
       await page.waitForFunction(() => document.querySelector('#context-bunch')?.value === '7');
@@ -226,6 +240,8 @@ describe('overlay page against the program', () => {
     try {
       await startInterview(page, 'Hostile');
       const url = page.url();
+      // Nothing listens on the link's address; answer it here so an opened tab shows where it went.
+      await page.context().route('http://127.0.0.1:9/**', (r) => r.fulfill({ body: 'elsewhere', contentType: 'text/plain' }));
       const hostile = [
         'Here is **bold** and a [link](http://127.0.0.1:9/elsewhere).',
         '',
@@ -248,10 +264,12 @@ describe('overlay page against the program', () => {
       assert.equal(page.url(), url, 'the overlay page did not navigate');
       const opened = await popup;
       if (opened) {
+        await opened.waitForLoadState().catch(() => {});
         assert.match(opened.url(), /^http:\/\/127\.0\.0\.1:9\/elsewhere|^about:blank/);
         await opened.close();
       }
     } finally {
+      await page.context().unroute('http://127.0.0.1:9/**');
       await page.close();
       await program.stop();
     }
