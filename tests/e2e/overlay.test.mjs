@@ -37,7 +37,8 @@ async function addKey(page, name, value) {
 }
 
 // Keys for the stand-ins, the chat-completions provider selected, a session started.
-async function startInterview(page, name) {
+// Speech is only scripted once the interviewer stream is open: audio before that is not heard.
+async function startInterview(page, program, name) {
   await passIntroduction(page);
   await addKey(page, 'ELEVENLABS_API_KEY', 'el-test-key');
   await addKey(page, 'GROQ_API_KEY', 'gsk-test-key');
@@ -46,6 +47,7 @@ async function startInterview(page, name) {
   await page.getByRole('button', { name: 'Start session' }).click();
   await page.getByRole('main', { name: 'Interview' }).waitFor();
   await page.getByText('Listening', { exact: true }).waitFor({ timeout: 20_000 });
+  await program.waitFor('Raw message for speaker: {"message_type":"session_started"', 0, 30_000);
 }
 
 describe('overlay page against the program', () => {
@@ -53,7 +55,7 @@ describe('overlay page against the program', () => {
     const { program } = await freshProgram();
     const page = await openPage(browser.context, program.url);
     try {
-      await startInterview(page, 'E2E interview');
+      await startInterview(page, program, 'E2E interview');
       assert.equal(await page.title(), 'Cuewise — E2E interview');
       const transcript = page.getByRole('region', { name: 'Transcript' });
       const response = page.getByRole('region', { name: 'Response' });
@@ -179,7 +181,7 @@ describe('overlay page against the program', () => {
     const { program } = await freshProgram();
     const page = await openPage(browser.context, program.url);
     try {
-      await startInterview(page, 'Keys');
+      await startInterview(page, program, 'Keys');
       const isDark = () => page.evaluate(() => document.documentElement.classList.contains('dark'));
       const before = await isDark();
       await page.keyboard.press('Control+t');
@@ -238,7 +240,7 @@ describe('overlay page against the program', () => {
     const { program } = await freshProgram();
     const page = await openPage(browser.context, program.url);
     try {
-      await startInterview(page, 'Hostile');
+      await startInterview(page, program, 'Hostile');
       const url = page.url();
       // Nothing listens on the link's address; answer it here so an opened tab shows where it went.
       await page.context().route('http://127.0.0.1:9/**', (r) => r.fulfill({ body: 'elsewhere', contentType: 'text/plain' }));
