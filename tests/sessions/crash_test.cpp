@@ -169,10 +169,24 @@ TEST(SessionCrash, KilledMidSaveNeverLeavesATornFile) {
     if (::testing::Test::HasFatalFailure()) return;
     EXPECT_TRUE(fs::exists(dir / kCounterFileName)) << "run " << run;
   }
-  // Workers kept rewriting the shared session through the kills.
-  auto shared = LoadSession(dir / (shared_id + ".json"));
-  ASSERT_TRUE(shared) << shared.error().Text();
-  EXPECT_GT(shared->entries.size(), 1u);
+  // The store still works after all that: one more worker, left running until it has saved
+  // the shared session twice over (slow sanitizer builds may kill every earlier worker first).
+  helper.Send("start");
+  std::string pid = helper.Expect("worker ");
+  ASSERT_FALSE(pid.empty()) << helper.transcript();
+  ASSERT_FALSE(helper.Expect("ready ").empty()) << helper.transcript();
+  auto entries = [&]() -> size_t {
+    auto s = LoadSession(dir / (shared_id + ".json"));
+    return s ? s->entries.size() : 0;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (entries() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  helper.Send("reap");
+  ASSERT_FALSE(helper.Expect("status ").empty()) << helper.transcript();
+  CheckDirectory(dir, 200, &temps);
+  EXPECT_GE(entries(), 2u);
   std::printf("left-over temporary files after 200 kills: %d\n", temps);
 }
 

@@ -115,14 +115,18 @@ TEST(BridgeAbuse, BadCallsAreAnsweredAndTheProgramStaysUp) {
 // A write arriving while start-up still loads a large configuration must not replace it.
 TEST(BridgeAbuse, WriteRacingStartUpKeepsEveryStoredKey) {
   testing::TempHome home;
-  constexpr int kKeys = 200;
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kKeys = 20;  // 2 MB: start-up under this sanitizer is slow enough to race with
+#else
+  constexpr int kKeys = 200;  // 20 MB
+#endif
   {
     Config big;
     for (int i = 0; i < kKeys; ++i)
       big.SetEnvVar("STORED_KEY_" + std::to_string(i), std::string(100000, static_cast<char>('a' + i % 26)));
     ASSERT_FALSE(SaveConfig(big, platform::UserSecretProtector()));
   }
-  ASSERT_GT(std::filesystem::file_size(home.configFile()), 10u << 20);
+  ASSERT_GT(std::filesystem::file_size(home.configFile()), kKeys * 100000u);
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto r = StartProgram(home.path());

@@ -425,7 +425,7 @@ TEST_F(StubTest, TwoSourcesStreamThirtySecondsEachCompleteAndInOrder) {
   auto mic = std::async(std::launch::async, run, "mic", "MIC!");
   std::map<std::string, std::string> sent = {{"SPKR", speaker.get()}, {"MIC!", mic.get()}};
 
-  auto evs = Drain(sub, 2);
+  auto evs = Drain(sub, 2, std::chrono::seconds(60));  // the stub reads a minute of audio first
   ASSERT_EQ(evs.size(), 2u);
   for (auto& e : evs) {
     EXPECT_TRUE(e.is_final);
