@@ -1,17 +1,28 @@
 // Managed sessions, interview context and upload through the application's operations, with
 // the backend double on a fixed local port compiled into this test's built-in configuration.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <set>
+#include <thread>
 
 #include "app/app.h"
+#include "app/pipeline_fakes.h"
 #include "auth/manager.h"
 #include "backend_double.h"
 #include "base/fileutil.h"
 #include "base/json_parse.h"
+#include "base/log.h"
+#include "base/printer.h"
 #include "infrastructure/platform/secret.h"
 #include "premium/managed_routes.h"
 #include "providers/api_provider.h"
 #include "support/signed_in.h"
 #include "support/temp_home.h"
+#include "wsstub.h"
 
 namespace cw {
 namespace {
@@ -37,6 +48,7 @@ class ManagedAppTest : public ::testing::Test {
     o.clock = &clock;
     o.secrets = secrets.get();
     o.updateLoop = false;  // its first check is a timer of its own; the update tests cover it
+    Configure(o);
     app = std::make_unique<App>(std::move(o));
     app->Bind(ops);
     app->startup(Context::Background(), &shell);
@@ -47,6 +59,7 @@ class ManagedAppTest : public ::testing::Test {
     app->waitForBackgroundTasks();
   }
   virtual void BeforeStart() {}
+  virtual void Configure(AppOptions&) {}
   void TearDown() override {
     if (app) app->shutdown(Context::Background());
   }
@@ -156,6 +169,236 @@ TEST_F(LeftPendingTest, StaysPendingWhileTheBackendIsDownAndIsUploadedByALaterSc
   ASSERT_EQ(uploads.size(), before + 1);
   EXPECT_EQ((*ParseJson(uploads.back().body))["entries"][0]["speaker"], "user");
   EXPECT_EQ(Args("upload:status-changed").back()[0]["status"], "uploaded");
+}
+
+// A managed interview with the program's own realtime client: each source streams to the TLS
+// stand-in, which acknowledges the session and answers the first audio with a transcript.
+class ManagedStreamingTest : public ManagedAppTest {
+ protected:
+  void BeforeStart() override {
+    routes.prefix = "Zq9secret-";
+    auto cert = wsstub::MakeTestCert(CW_SERVICES_CERT_DIR);
+    ASSERT_TRUE(cert) << cert.error().Text();
+    wsstub::Server::Options wo;
+    wo.cert_file = cert->cert_file;
+    wo.key_file = cert->key_file;
+    wo.port = CW_SERVICES_WS_PORT;
+    auto ws = wsstub::Server::Start(wo);
+    ASSERT_TRUE(ws) << ws.error().Text();
+    stt = std::move(*ws);
+    stt->SetOnConnect([](wsstub::Conn& c) { c.SendText(R"({"message_type":"session_started","session_id":"s"})"); });
+    stt->SetOnFrame([this](wsstub::Conn& c, const wsstub::Frame&) {
+      std::lock_guard lk(mu);
+      if (!answered.insert(c.Index()).second) return;
+      c.SendText(R"({"message_type":"committed_transcript","text":"Tell me about yourself."})");
+    });
+  }
+  void Configure(AppOptions& o) override {
+    o.speakerCapturer = speakerCap;
+    o.micCapturer = micCap;
+  }
+  void TearDown() override {
+    ManagedAppTest::TearDown();
+    app.reset();
+  }
+
+  template <class F>
+  static bool Eventually(F f, std::chrono::seconds bound = 10s) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (!f()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  size_t Logged(std::string_view msg) { return logs.Find(msg).size(); }
+
+  // Starts listening and returns the speaker's and the microphone's new connections (the
+  // speaker is dialled first).
+  std::pair<wsstub::ConnPtr, wsstub::ConnPtr> Listen() {
+    size_t before = Logged("STT streaming started");
+    Call("StartInterviewSession");
+    EXPECT_TRUE(Eventually([&] { return Logged("STT streaming started") >= before + 2; }));
+    auto s = stt->WaitConn(conns), m = stt->WaitConn(conns + 1);
+    conns += 2;
+    EXPECT_TRUE(s && m);
+    return {s, m};
+  }
+  // Stops listening, and waits until the listening loop has cleaned up after itself as well,
+  // so it cannot close the streams of the next start.
+  void StopListening() {
+    size_t before = Logged("STT streaming cleanup complete");
+    Call("StopInterviewSession");
+    EXPECT_TRUE(Eventually([&] { return Logged("STT streaming cleanup complete") >= before + 2; }));
+  }
+  // The session manager's refresh timer fires (credentials end in 10 minutes; it refreshes 2
+  // minutes before) and the new credentials reach the providers.
+  void RefreshCredentials() {
+    size_t before = Logged("ElevenLabs tokens refreshed");
+    clock.Advance(8min);
+    EXPECT_TRUE(Eventually([&] { return Logged("ElevenLabs tokens refreshed") > before; }));
+  }
+  // Speaks on the speaker source until the stand-in has transcribed it into the session.
+  void Speak() {
+    ASSERT_TRUE(Eventually([&] {
+      if (!Args("transcript:final").empty()) return true;
+      speakerCap->Push(testing::Block(640, 8000));
+      clock.Advance(20ms);
+      return false;
+    }));
+  }
+
+  LogCapture logs;
+  std::unique_ptr<wsstub::Server> stt;
+  std::shared_ptr<testing::ScriptedCapturer> speakerCap = std::make_shared<testing::ScriptedCapturer>();
+  std::shared_ptr<testing::ScriptedCapturer> micCap = std::make_shared<testing::ScriptedCapturer>();
+  size_t conns = 0;
+  std::mutex mu;
+  std::set<int> answered;  // guarded by mu
+};
+
+TEST_F(ManagedStreamingTest, EachSourceStreamsWithItsOwnTokenUntilRefreshedAndNoneAfterTheFinish) {
+  const std::string p = routes.prefix;
+  Call("SetEnvVar", {"ELEVENLABS_API_KEY", "el-own-key"});
+  Call("SetSessionMode", {"paid"});
+  Call("StartPremiumInterview");
+  Call("StartSession", {"Managed"});
+  ASSERT_EQ(Call("GetSelectedSTTProviderID"), "elevenlabs");
+
+  auto [s1, m1] = Listen();
+  ASSERT_TRUE(s1 && m1);
+  EXPECT_EQ(s1->Query()["token"], p + "spk-tok-1");
+  EXPECT_EQ(m1->Query()["token"], p + "mic-tok-1");
+  EXPECT_FALSE(s1->Headers().contains("xi-api-key"));
+  EXPECT_FALSE(m1->Headers().contains("xi-api-key"));
+  StopListening();
+
+  RefreshCredentials();
+  EXPECT_EQ(routes.refreshes.load(), 1);
+  auto [s2, m2] = Listen();
+  ASSERT_TRUE(s2 && m2);
+  EXPECT_EQ(s2->Query()["token"], p + "spk-tok-r2");
+  EXPECT_EQ(m2->Query()["token"], p + "mic-tok-r2");
+  StopListening();
+
+  Call("FinishPremiumInterview");
+  auto [s3, m3] = Listen();
+  ASSERT_TRUE(s3 && m3);
+  for (auto& c : {s3, m3}) {
+    EXPECT_FALSE(c->Query().contains("token")) << c->Target();
+    EXPECT_EQ(c->Headers()["xi-api-key"], "el-own-key");
+    EXPECT_EQ(c->Target().find(p), std::string::npos) << c->Target();
+  }
+  EXPECT_EQ(routes.sttTokens.load(), 0);  // every stream had a token of its own
+  StopListening();
+  Call("EndSession");
+}
+
+// Captures what the process writes to standard output and standard error.
+class OutputCapture {
+ public:
+  OutputCapture() {
+    FlushAll();
+    for (int fd : {1, 2}) {
+      char tmpl[] = "/tmp/cw-out-XXXXXX";
+      int f = ::mkstemp(tmpl);
+      files_.push_back(tmpl);
+      saved_.push_back(::dup(fd));
+      ::dup2(f, fd);
+      ::close(f);
+    }
+  }
+  ~OutputCapture() { Restore(); }
+  // Restores the outputs and returns what was written meanwhile.
+  std::string Restore() {
+    if (saved_.empty()) return text_;
+    FlushAll();
+    for (int fd : {1, 2}) {
+      ::dup2(saved_[fd - 1], fd);
+      ::close(saved_[fd - 1]);
+    }
+    saved_.clear();
+    for (auto& f : files_) {
+      auto t = ReadFile(f);
+      if (t) text_ += *t;
+      std::remove(f.c_str());
+    }
+    return text_;
+  }
+
+ private:
+  static void FlushAll() {
+    FlushPrinted();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+  }
+  std::vector<std::string> files_;
+  std::vector<int> saved_;
+  std::string text_;
+};
+
+// Signed in, a managed interview with a transcript and a credential refresh, finished and
+// uploaded: no credential shows in the output, the log or any file but the sign-in record.
+class CredentialLeakTest : public ManagedStreamingTest {
+ protected:
+  OutputCapture out;  // from before the sign-in in SetUp
+};
+
+TEST_F(CredentialLeakTest, NoCredentialAppearsOutsideTheSignInRecord) {
+  const fs::path authFile = home.path() / ".cuewise" / "auth.json";
+  auto auth = ReadFile(authFile);
+  ASSERT_TRUE(auth) << auth.error().Text();
+  auto tokens = Json::parse(*auth);
+  std::set<std::string> secrets;
+  auto addTokens = [&](const Json& j) {
+    for (auto k : {"access_token", "refresh_token"})
+      if (j.contains(k) && j[k].is_string() && !j[k].get<std::string>().empty()) secrets.insert(j[k].get<std::string>());
+  };
+  addTokens(tokens);
+  ASSERT_EQ(secrets.size(), 2u) << *auth;  // the access and the refresh token
+
+  Call("SetSessionMode", {"paid"});
+  Call("StartPremiumInterview");
+  std::string id = Call("StartSession", {"Managed"})["id"];
+  Listen();
+  Speak();
+  StopListening();
+  RefreshCredentials();
+  Listen();
+  StopListening();
+  Call("FinishPremiumInterview");
+  Call("EndSession");
+  app->waitForBackgroundTasks();
+  ASSERT_EQ(dbl.Count("POST", "/sessions"), 1u);  // the transcript went up
+  EXPECT_FALSE(fs::exists(SessionsDir() / (id + ".json")));
+  app->shutdown(Context::Background());
+  app.reset();
+
+  // Whatever the backend handed out, the sign-in tokens included (refreshed ones too).
+  for (auto& r : dbl.Requests()) {
+    if (!r.Bearer().empty()) secrets.insert(r.Bearer());
+  }
+  for (auto& name : {"or-key-1", "spk-tok-1", "mic-tok-1", "or-key-r2", "spk-tok-r2", "mic-tok-r2"})
+    secrets.insert(routes.prefix + name);
+  for (int i = 1; i <= routes.sttTokens; ++i) secrets.insert(routes.prefix + "stt-single-" + std::to_string(i));
+  if (auto a = ReadFile(authFile)) addTokens(Json::parse(*a));
+
+  std::string printed = out.Restore();
+  EXPECT_NE(printed.find("Premium session manager initialized"), std::string::npos);  // the capture works
+  std::string logged;
+  for (auto& r : logs.Records()) logged += FormatLogText(r) + "\n";
+  EXPECT_FALSE(logs.Find("[PREMIUM] Tokens refreshed").empty());
+
+  std::vector<std::pair<std::string, std::string>> places = {{"standard output and error", printed}, {"log", logged}};
+  for (auto& e : fs::recursive_directory_iterator(home.path())) {
+    if (!e.is_regular_file() || e.path() == authFile) continue;
+    auto t = ReadFile(e.path());
+    ASSERT_TRUE(t) << e.path();
+    places.emplace_back(e.path().string(), *t);
+  }
+  for (auto& [where, text] : places)
+    for (auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << where;
 }
 
 }  // namespace
