@@ -193,9 +193,14 @@ def tmp():
     return tempfile.mkdtemp(prefix="cw-harden-")
 
 
-def env_names(ws, id_=900):
+def env_vars(ws, id_=900):
+    """Names and masked values (the last four characters show) of the stored variables."""
     r = ws.call(id_, "GetEnvVars")
-    return {v["name"] for v in (r.get("result") or [])}
+    return {v["name"]: v["maskedValue"] for v in (r.get("result") or [])}
+
+
+def env_names(ws, id_=900):
+    return set(env_vars(ws, id_))
 
 
 # ---- cases ----
@@ -358,15 +363,21 @@ def case_slow():
         big = "x" * (3 << 20)
         payload = [json.dumps({"id": 2000 + i, "method": "TestProviderConnection", "args": [big]})
                    for i in range(60)]
+        answers = {}
+
+        def collect():
+            while len(answers) < 60:
+                m = ws.recv()
+                if isinstance(m.get("id"), int) and 2000 <= m["id"] < 2060:
+                    answers[m["id"]] = (m, time.monotonic() - t)
+
         t = time.monotonic()
+        rd = threading.Thread(target=collect, daemon=True)
+        rd.start()
         for m in payload:
             ws.send(m)
         sent = time.monotonic() - t
-        answers = {}
-        while len(answers) < 60:
-            m = ws.recv()
-            if isinstance(m.get("id"), int) and 2000 <= m["id"] < 2060:
-                answers[m["id"]] = (m, time.monotonic() - t)
+        rd.join()
         stop.set()
         th.join()
         print(f"slow: 60 calls sent in {sent:.2f} s, all answered after {time.monotonic()-t:.2f} s")
@@ -414,23 +425,25 @@ def case_twin(rounds=40):
                 r = running[0]
                 r.wait_bridge()
                 ws = r.connect(60)
-                res = ws.call(1, "SetEnvVar", ["TWIN_KEY", "secret-" + str(n)])
+                res = ws.call(1, "SetEnvVar", ["TWIN_KEY", f"secret-{n:04d}"])
                 ws.close()
             for x in pair:
                 x.stop()
             c = Program(home)
             ws = c.connect(60)
-            names = env_names(ws)
+            stored = env_vars(ws)
             ws.close()
             c.stop()
-            got = "TWIN_KEY" in names
+            # The value decrypted back: its shown tail is the one written.
+            got = stored.get("TWIN_KEY", "").endswith(f"{n:04d}")
             key_ok += got
             if not got:
-                notes.append(f"round {n}: key missing after restart; set answer {res}")
+                notes.append(f"round {n}: key missing or wrong after restart ({stored.get('TWIN_KEY')}); "
+                             f"set answer {res}")
         finally:
             shutil.rmtree(home, ignore_errors=True)
     print(f"twin: {second_refused}/{rounds} rounds one start refused with the message and non-zero exit; "
-          f"key readable after restart in {key_ok}/{rounds}")
+          f"key read back with its value after restart in {key_ok}/{rounds}")
     for line in notes[:10]:
         print("  ", line)
 
