@@ -76,7 +76,8 @@ void Pipeline::startDualListening(const ContextPtr& lctx) {
   goLoop("stt-events", [this, lctx](const ContextPtr&) { handleSTTEvents(lctx); }, "live-stt-events");
   emit("status", "listening", "Listening...");
   processUnifiedAudio(lctx, sq, mq);
-  cleanupStreamingSTT();
+  // A stop has cleaned up already, and a session started since then owns the streams now.
+  if (!lctx->Done()) cleanupStreamingSTT();
   Println("[DEBUG] Audio processor stopped");
 }
 

@@ -56,7 +56,7 @@ TEST_F(RecordTest, SessionLifecycleAutosaveAndAnswers) {
   Decide("NO");
   Final("speaker", "Tell me about yourself.");
   EXPECT_EQ(SessionFile(id)["entries"].size(), 0u);
-  ASSERT_TRUE(clock.WaitForTimers(1));
+  ASSERT_TRUE(clock.WaitForTimers(2));  // the autosave's, besides the signed-in upload schedule
   clock.Advance(10s);
   ASSERT_TRUE(printed.WaitFor("[DEBUG] Session auto-saved: 1 entries"));
   file = SessionFile(id);

@@ -224,12 +224,12 @@ class ManagedStreamingTest : public ManagedAppTest {
     EXPECT_TRUE(s && m);
     return {s, m};
   }
-  // Stops listening, and waits until the listening loop has cleaned up after itself as well,
-  // so it cannot close the streams of the next start.
+  // Stops listening. The stop closes the streams itself; the listening loop, ending later,
+  // leaves the streams of the next start alone.
   void StopListening() {
     size_t before = Logged("STT streaming cleanup complete");
     Call("StopInterviewSession");
-    EXPECT_TRUE(Eventually([&] { return Logged("STT streaming cleanup complete") >= before + 2; }));
+    EXPECT_EQ(Logged("STT streaming cleanup complete"), before + 1);
   }
   // The session manager's refresh timer fires (credentials end in 10 minutes; it refreshes 2
   // minutes before) and the new credentials reach the providers.
