@@ -32,9 +32,11 @@ class DesktopProgram : public ::testing::Test {
         std::vector<std::string>{"WAYLAND_DISPLAY"});
   }
 
+  // The page retitles the window once it knows where the user is ("Cuewise · Sign in").
   ::Window WaitForWindow(pid_t pid) {
     ::Window w = 0;
-    WaitUntil([&] { return (w = x_->FindWindow(pid, "Cuewise")) != 0 && x_->Mapped(w); }, std::chrono::seconds(30));
+    WaitUntil([&] { return (w = x_->FindWindow(pid, "Cuewise", true)) != 0 && x_->Mapped(w); },
+              std::chrono::seconds(30));
     return w;
   }
 
@@ -64,7 +66,7 @@ TEST_F(DesktopProgram, OpensTheOverlayWithTheInterfaceAndEndsCleanly) {
   int status = proc->Stop(SIGTERM);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0) << proc->output();
-  EXPECT_TRUE(WaitUntil([&] { return x_->FindWindow(proc->pid(), "Cuewise") == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return x_->FindWindow(proc->pid(), "Cuewise", true) == 0; }));
 }
 
 TEST_F(DesktopProgram, StoredAlwaysOnTopFalseReleasesTheWindowAfterStart) {

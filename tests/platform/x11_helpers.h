@@ -104,10 +104,13 @@ class XConn {
   }
 
   // The top-level of pid titled title; 0 when there is none.
-  ::Window FindWindow(pid_t pid, const std::string& title) const {
+  // The window of pid titled title (or, with prefix, whose title starts with it).
+  ::Window FindWindow(pid_t pid, const std::string& title, bool prefix = false) const {
     XSync(d_, False);
-    for (auto w : ClientsOf(pid))
-      if (Text(w, "_NET_WM_NAME") == title) return w;
+    for (auto w : ClientsOf(pid)) {
+      std::string t = Text(w, "_NET_WM_NAME");
+      if (prefix ? t.rfind(title, 0) == 0 : t == title) return w;
+    }
     return 0;
   }
 
