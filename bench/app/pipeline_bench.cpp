@@ -13,8 +13,13 @@
 #include <random>
 #include <vector>
 
+#include "api/client.h"
 #include "app/app.h"
 #include "app/app_test_peer.h"
+#include "auth/device_flow.h"
+#include "auth/manager.h"
+#include "backend_double.h"
+#include "base/fileutil.h"
 #include "base/log.h"
 #include "base/printer.h"
 #include "bench_fakes.h"
@@ -35,7 +40,22 @@ struct BenchApp {
     if (app) app->shutdown(Context::Background());
   }
 
+  // An interview needs a signed-in user: sign in through the backend double as the page does.
+  Error SignIn() {
+    auto dir = HomeDir();
+    if (!dir) return dir.error();
+    api::Client client(backend.URL(), std::chrono::seconds(5));
+    auth::Manager mgr(*dir / ".cuewise" / "auth.json");
+    client.SetTokenProvider(&mgr);
+    auth::DeviceFlow flow(client, mgr, backend.URL() + "/device", [](const std::string&) { return Error(); });
+    if (auto started = flow.Start(); !started) return started.error();
+    backend.ApproveDevice();
+    if (auto tokens = flow.Check(); !tokens) return tokens.error();
+    return {};
+  }
+
   Error Start() {
+    if (auto e = SignIn()) return e;
     secrets = platform::NewFileKeyProtector((home.path() / "k" / "secret.key").string());
     AppOptions o;
     o.clock = &clock;
@@ -66,6 +86,7 @@ struct BenchApp {
   }
 
   testing::TempHome home;
+  backend::BackendDouble backend;
   ManualClock clock;
   PrintCapture printed;  // keeps the pipeline's diagnostic lines out of the report
   std::unique_ptr<platform::SecretProtector> secrets;
