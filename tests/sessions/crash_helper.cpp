@@ -3,7 +3,8 @@
 //   "start" / "start new"  forks a worker that rewrites that session (or a session it creates
 //                          itself), one entry longer each time, and the counter, as fast as
 //                          it can until it is killed; answers "worker <pid>", and the worker
-//                          prints "ready <id>" once it has its session;
+//                          prints "ready <id>" ("fresh <id>" for its own session) once it has
+//                          its session;
 //   "reap"                 waits for that worker and answers "status <wait status>".
 // Forking keeps each run cheap, so a test can kill many workers at random moments.
 #include <sys/wait.h>
@@ -55,7 +56,7 @@ void AddEntry(Session& s, WallClock& clock) {
     Say("error " + counter.error().Text());
     ::_exit(1);
   }
-  Say("ready " + s.id);
+  Say((fresh ? "fresh " : "ready ") + s.id);
   for (int64_t i = 0;; ++i) {
     AddEntry(s, clock);
     s.duration = ElapsedSeconds(s, clock.Now());

@@ -174,7 +174,7 @@ TEST(SessionCrash, KilledMidSaveNeverLeavesATornFile) {
   helper.Send("start");
   std::string pid = helper.Expect("worker ");
   ASSERT_FALSE(pid.empty()) << helper.transcript();
-  ASSERT_FALSE(helper.Expect("ready ").empty()) << helper.transcript();
+  ASSERT_EQ(helper.Expect("ready "), shared_id) << helper.transcript();
   auto entries = [&]() -> size_t {
     auto s = LoadSession(dir / (shared_id + ".json"));
     return s ? s->entries.size() : 0;
