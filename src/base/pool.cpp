@@ -117,7 +117,7 @@ WorkerPool& SharedPool() {
   // task groups down; its idle workers end with the process.
   static WorkerPool* pool = [] {
     WorkerPool::Options o;
-    o.core = std::max<size_t>(4, std::thread::hardware_concurrency());
+    o.core = 2;  // grows while tasks block; grown workers retire when idle
     return new WorkerPool(o);
   }();
   return *pool;

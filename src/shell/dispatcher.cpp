@@ -1,7 +1,5 @@
 #include "shell/dispatcher.h"
 
-#include <pthread.h>
-
 #include "base/json_parse.h"
 
 namespace cw::shell {
@@ -24,8 +22,6 @@ Json IdOf(std::string_view text) {
   return it == msg->end() ? Json() : *it;
 }
 
-void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
 }  // namespace
 
 // Keeps the start-up timer's callback from reaching a dispatcher that is gone.
@@ -35,11 +31,10 @@ struct StartTimerGuard {
 };
 
 CallDispatcher::CallDispatcher(const OperationTable& ops, Options opts)
-    : ops_(ops), opts_(opts), clock_(opts.clock ? *opts.clock : SystemClock()) {
+    : ops_(ops), opts_(opts), clock_(opts.clock ? *opts.clock : SystemClock()),
+      pool_(opts.pool ? *opts.pool : SharedPool()) {
   guard_ = std::make_shared<StartTimerGuard>();
   guard_->d = this;
-  for (int i = 0; i < std::max(1, opts_.fastWorkers); ++i) threads_.emplace_back([this] { FastLoop(); });
-  for (int i = 0; i < std::max(1, opts_.slowWorkers); ++i) threads_.emplace_back([this] { SlowLoop(); });
 }
 
 CallDispatcher::~CallDispatcher() {
@@ -65,7 +60,7 @@ void CallDispatcher::Submit(std::string text, Reply reply) {
   it.reply = std::move(reply);
   bytes_ += it.bytes;
   fast_.push_back(std::move(it));
-  if (open_) fastCv_.notify_one();
+  if (open_) SpawnLocked();
   else ArmStartTimerLocked();
 }
 
@@ -75,8 +70,8 @@ void CallDispatcher::Open() {
     std::lock_guard lk(mu_);
     open_ = true;
     timer = std::move(startTimer_);
+    SpawnLocked();
   }
-  fastCv_.notify_all();
   if (timer) timer->Stop();
 }
 
@@ -90,21 +85,63 @@ void CallDispatcher::Close() {
     bytes_ = 0;
     timer = std::move(startTimer_);
   }
-  fastCv_.notify_all();
-  slowCv_.notify_all();
   if (timer) timer->Stop();
 }
 
+namespace {
+// The dispatcher whose drain task runs on this thread, so that a call which closes its own
+// shell does not wait for itself.
+thread_local const CallDispatcher* tl_draining = nullptr;
+}  // namespace
+
 void CallDispatcher::Join() {
   Close();
-  for (auto& t : threads_)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  threads_.clear();
+  std::unique_lock lk(mu_);
+  const int self = tl_draining == this ? 1 : 0;
+  idleCv_.wait(lk, [&] { return fastRunning_ + slowRunning_ <= self; });
 }
 
 size_t CallDispatcher::Queued() {
   std::lock_guard lk(mu_);
   return fast_.size() + slow_.size();
+}
+
+// Starts as many drain tasks as there are calls nobody is about to take, within each lane's
+// limit. mu_ held.
+void CallDispatcher::SpawnLocked() {
+  if (closed_) return;
+  auto spawn = [&](std::deque<Item>& q, int& running, int& looking, int limit, void (CallDispatcher::*drain)()) {
+    while (running < std::max(1, limit) && static_cast<int>(q.size()) > looking) {
+      ++running;
+      ++looking;
+      if (!pool_.Submit([this, drain] {
+            tl_draining = this;
+            (this->*drain)();
+            tl_draining = nullptr;
+          })) {
+        --running;
+        --looking;
+        return;
+      }
+    }
+  };
+  if (open_) spawn(fast_, fastRunning_, fastLooking_, opts_.fastWorkers, &CallDispatcher::FastDrain);
+  spawn(slow_, slowRunning_, slowLooking_, opts_.slowWorkers, &CallDispatcher::SlowDrain);
+}
+
+// Takes the lane's next call, or ends the drain task when there is none. mu_ held.
+bool CallDispatcher::TakeLocked(std::deque<Item>& q, int& running, int& looking, Item& out) {
+  if (closed_ || q.empty() || (&q == &fast_ && !open_)) {
+    --looking;
+    --running;
+    idleCv_.notify_all();
+    return false;
+  }
+  out = std::move(q.front());
+  q.pop_front();
+  bytes_ -= out.bytes;
+  --looking;
+  return true;
 }
 
 void CallDispatcher::ArmStartTimerLocked() {
@@ -136,57 +173,57 @@ void CallDispatcher::ExpireHeld() {
   for (auto& it : expired) it.reply(ErrorAnswer(IdOf(it.text), kNotReadyMessage));
 }
 
-void CallDispatcher::FastLoop() {
-  NameThread("bridge-call");
+void CallDispatcher::FastDrain() {
   for (;;) {
     Item it;
     {
-      std::unique_lock lk(mu_);
-      fastCv_.wait(lk, [&] { return closed_ || (open_ && !fast_.empty()); });
-      if (closed_) return;
-      it = std::move(fast_.front());
-      fast_.pop_front();
-      bytes_ -= it.bytes;
+      std::lock_guard lk(mu_);
+      if (!TakeLocked(fast_, fastRunning_, fastLooking_, it)) return;
     }
     auto parsed = ParseJson(it.text);
     std::string().swap(it.text);
     if (!parsed || !parsed->is_object()) {
       it.reply(ErrorAnswer(Json(), kInvalidCallMessage));
-      continue;
-    }
-    it.msg = std::move(*parsed);
-    auto m = it.msg.find("method");
-    if (m != it.msg.end() && m->is_string() && ops_.LaneOf(m->get_ref<const std::string&>()) == Lane::kSlow) {
-      std::unique_lock lk(mu_);
-      if (closed_) return;
-      if (slow_.size() < opts_.maxSlowQueued) {
-        bytes_ += it.bytes;
-        slow_.push_back(std::move(it));
-        slowCv_.notify_one();
-        continue;
+    } else {
+      it.msg = std::move(*parsed);
+      auto m = it.msg.find("method");
+      bool slow = m != it.msg.end() && m->is_string() &&
+                  ops_.LaneOf(m->get_ref<const std::string&>()) == Lane::kSlow;
+      bool refused = false;
+      if (slow) {
+        std::lock_guard lk(mu_);
+        if (closed_) {
+          // Close dropped the queues: this call goes with them.
+        } else if (slow_.size() < opts_.maxSlowQueued) {
+          bytes_ += it.bytes;
+          slow_.push_back(std::move(it));
+          SpawnLocked();
+        } else {
+          refused = true;
+        }
       }
-      lk.unlock();
-      Json id = it.msg.contains("id") ? it.msg["id"] : Json();
-      it.reply(ErrorAnswer(id, kBusyMessage));
-      continue;
+      if (refused) {
+        Json id = it.msg.contains("id") ? it.msg["id"] : Json();
+        it.reply(ErrorAnswer(id, kBusyMessage));
+      } else if (!slow) {
+        Run(it);
+      }
     }
-    Run(it);
+    std::lock_guard lk(mu_);
+    ++fastLooking_;
   }
 }
 
-void CallDispatcher::SlowLoop() {
-  NameThread("bridge-slow");
+void CallDispatcher::SlowDrain() {
   for (;;) {
     Item it;
     {
-      std::unique_lock lk(mu_);
-      slowCv_.wait(lk, [&] { return closed_ || !slow_.empty(); });
-      if (closed_) return;
-      it = std::move(slow_.front());
-      slow_.pop_front();
-      bytes_ -= it.bytes;
+      std::lock_guard lk(mu_);
+      if (!TakeLocked(slow_, slowRunning_, slowLooking_, it)) return;
     }
     Run(it);
+    std::lock_guard lk(mu_);
+    ++slowLooking_;
   }
 }
 

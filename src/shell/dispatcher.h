@@ -1,21 +1,24 @@
 #pragma once
 // Runs the page's calls for a shell: parses each message (nesting limited), holds calls
-// until start-up has finished, and runs them on two lanes of workers so that operations
-// marked slow (health checks, requests to an AI) never make quick ones wait. Both lanes
-// are bounded; a call that cannot be queued is answered at once with an error.
+// until start-up has finished, and runs them in two lanes so that operations marked slow
+// (health checks, requests to an AI) never make quick ones wait. Both lanes are bounded;
+// a call that cannot be queued is answered at once with an error.
 //
-// Threads: every public method may be called from any thread; replies are made on a
-// worker thread, or on the submitting thread when the call is refused.
+// Threads: the dispatcher owns none. Each lane drains its queue through tasks on the
+// shared worker pool, at most fastWorkers / slowWorkers at a time; the pool grows while
+// slow calls block, so quick ones still find a worker, and an idle program holds no thread
+// for its page. Every public method may be called from any thread; replies are made on a
+// pool thread, or on the submitting thread when the call is refused.
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/pool.h"
 #include "shell/shell.h"
 
 namespace cw::shell {
@@ -37,6 +40,7 @@ class CallDispatcher {
     size_t maxQueuedBytes = 16u << 20;   // message text waiting, both lanes together
     Duration startWait = std::chrono::seconds(30);  // how long a call waits for start-up
     Clock* clock = nullptr;              // the system clock when null
+    WorkerPool* pool = nullptr;          // the shared pool when null
   };
   using Reply = std::function<void(Json answer)>;
 
@@ -65,8 +69,10 @@ class CallDispatcher {
     SysTime arrived;
     Reply reply;
   };
-  void FastLoop();
-  void SlowLoop();
+  void SpawnLocked();
+  bool TakeLocked(std::deque<Item>& q, int& running, int& looking, Item& out);
+  void FastDrain();
+  void SlowDrain();
   void Run(Item& it);
   void ArmStartTimerLocked();
   void ExpireHeld();
@@ -74,14 +80,17 @@ class CallDispatcher {
   const OperationTable& ops_;
   Options opts_;
   Clock& clock_;
+  WorkerPool& pool_;
 
   std::mutex mu_;  // guards everything below
-  std::condition_variable fastCv_, slowCv_;
+  std::condition_variable idleCv_;  // a drain task ended
   std::deque<Item> fast_, slow_;
+  // Drain tasks on the pool, and those of them looking for their next call.
+  int fastRunning_ = 0, slowRunning_ = 0;
+  int fastLooking_ = 0, slowLooking_ = 0;
   size_t bytes_ = 0;
   bool open_ = false, closed_ = false;
   std::unique_ptr<Timer> startTimer_;
-  std::vector<std::thread> threads_;
   std::shared_ptr<StartTimerGuard> guard_;
 };
 
