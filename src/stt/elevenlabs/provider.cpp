@@ -78,8 +78,10 @@ const std::vector<Language>& SupportedLanguages() {
   return kLangs;
 }
 
-// Guarded by mu: conn, session_id, and writes of connected (read without the lock by the
-// keep-alive tick). ctx/cancel/source are set once at creation.
+// Guarded by mu: conn, and writes of connected made by callers (read without the lock by
+// the keep-alive tick and the receive callbacks). mu is held across blocking writes, so the
+// connection's I/O thread never takes it: the receive callbacks touch only connected and
+// session_id (under id_mu). ctx/cancel/source are set once at creation.
 struct Provider::Session {
   std::string source;
   ContextPtr ctx;
@@ -87,6 +89,7 @@ struct Provider::Session {
   std::mutex mu;
   std::shared_ptr<WsConnection> conn;
   std::atomic<bool> connected{false};
+  std::mutex id_mu;
   std::string session_id;
 };
 
@@ -230,7 +233,7 @@ bool Provider::IsStreaming(const std::string& source) const {
 std::string Provider::SessionID(const std::string& source) const {
   auto s = FindSession(source);
   if (!s) return "";
-  std::lock_guard lk(s->mu);
+  std::lock_guard lk(s->id_mu);
   return s->session_id;
 }
 
@@ -344,19 +347,30 @@ Error Provider::StartStreaming(const ContextPtr& ctx, const std::string& source)
       s->connected = true;
       if (auto it = sessions_.find(source); it != sessions_.end()) replaced = it->second;
       sessions_[source] = s;
-      tasks_.GoDedicated(
-          "elevenlabs-receive-" + source,
-          [this, s](const ContextPtr&) {
+      std::weak_ptr<Session> weak = s;
+      // Messages are read and handled on the connection's own I/O thread.
+      s->conn->StartReceiving(
+          opts_.read_timeout,
+          [this, weak](WsConnection::Message m) {
+            auto ss = weak.lock();
+            if (!ss || ss->ctx->Done()) return;
             try {
-              ReceiveLoop(s);
+              HandleMessage(ss, m);
             } catch (...) {
               LogError("ElevenLabs receiveMessages panicked", {{"panic", CrashText(std::current_exception())},
                                                                {"component", kComponent},
-                                                               {"source", s->source}});
+                                                               {"source", ss->source}});
             }
           },
-          "stt-rx-" + source);
-      std::weak_ptr<Session> weak = s;
+          [weak](const Error& err) {
+            auto ss = weak.lock();
+            if (!ss) return;
+            ss->connected = false;
+            if (ss->ctx->Done()) return;
+            if (auto* cf = err.As<CloseFrameError>(); cf && (cf->code == 1000 || cf->code == 1001)) return;
+            LogError("ElevenLabs WebSocket read error",
+                     {{"err", err}, {"component", kComponent}, {"source", ss->source}});
+          });
       s->conn->StartKeepAlive(
           opts_.ping_interval, opts_.write_timeout,
           [weak] {
@@ -477,31 +491,6 @@ Error Provider::Commit(const std::string& source) {
   return {};
 }
 
-void Provider::ReceiveLoop(const std::shared_ptr<Session>& s) {
-  for (;;) {
-    std::shared_ptr<WsConnection> conn;
-    {
-      std::lock_guard lk(s->mu);
-      if (!s->connected || !s->conn) return;
-      conn = s->conn;
-    }
-    if (s->ctx->Done()) return;
-    auto m = conn->Read(opts_.read_timeout);
-    if (!m) {
-      {
-        std::lock_guard lk(s->mu);
-        s->connected = false;
-      }
-      if (s->ctx->Done()) return;
-      if (auto* cf = m.error().As<CloseFrameError>(); cf && (cf->code == 1000 || cf->code == 1001)) return;
-      LogError("ElevenLabs WebSocket read error",
-               {{"err", m.error()}, {"component", kComponent}, {"source", s->source}});
-      return;
-    }
-    HandleMessage(s, *m);
-  }
-}
-
 std::string Provider::NextEventID(std::chrono::system_clock::time_point now, const char* prefix) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   // Ids stay unique even when two messages arrive within one clock tick.
@@ -573,7 +562,7 @@ void Provider::HandleMessage(const std::shared_ptr<Session>& s, const WsConnecti
       break;
     case MessageKind::kSessionStarted: {
       {
-        std::lock_guard lk(s->mu);
+        std::lock_guard lk(s->id_mu);
         s->session_id = msg->session_id;
       }
       LogInfo("ElevenLabs session initialized",

@@ -111,7 +111,6 @@ class Provider : public stt::Provider, public std::enable_shared_from_this<Provi
   void RemoveSession(const std::string& source, const std::shared_ptr<Session>& s);
   void CloseSession(const std::shared_ptr<Session>& s);
   Error SendOnSession(const std::shared_ptr<Session>& s, const std::string& msg);
-  void ReceiveLoop(const std::shared_ptr<Session>& s);
   void HandleMessage(const std::shared_ptr<Session>& s, const WsConnection::Message& m);
   void Publish(const TranscriptionEvent& ev);
   std::string NextEventID(std::chrono::system_clock::time_point now, const char* prefix);

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "base/pool.h"
 #include "base/thread_name.h"
 
 namespace cw::stt::elevenlabs {
@@ -92,7 +94,7 @@ Error ToError(const OpResult& r) {
 class WsConnection::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(std::shared_ptr<TlsContext> tls, Clock& clock, std::string thread_name)
-      : tls_(std::move(tls)), clock_(clock), work_(net::make_work_guard(ioc_)), resolver_(ioc_),
+      : tls_(std::move(tls)), clock_(clock), work_(net::make_work_guard(ioc_)),
         ws_(ioc_, tls_->ctx) {
     thread_ = std::thread([this, name = std::move(thread_name)] {
       SetCurrentThreadName(name);
@@ -209,10 +211,9 @@ class WsConnection::Impl : public std::enable_shared_from_this<Impl> {
     });
   }
 
-  void StartDial(const DialParams& p, Done done) {
+  void StartDial(const DialParams& p, tcp::resolver::results_type rs, Done done) {
     auto res = std::make_shared<websocket::response_type>();
-    resolver_.async_resolve(p.host, p.port, [this, p, done, res](beast::error_code ec, tcp::resolver::results_type rs) {
-      if (ec) return Finish(done, ec);
+    {
       beast::get_lowest_layer(ws_).async_connect(rs, [this, p, done, res](beast::error_code ec, const tcp::endpoint&) {
         if (ec) return Finish(done, ec);
         boost::system::error_code aec;
@@ -240,7 +241,50 @@ class WsConnection::Impl : public std::enable_shared_from_this<Impl> {
           });
         });
       });
+    }
+  }
+
+  struct Receiver {
+    Duration timeout;
+    std::function<void(Message)> on_message;
+    std::function<void(const Error&)> on_end;
+  };
+
+  // One read of the receive chain, on the I/O thread; the next one starts once the message
+  // has been handed over.
+  void ReceiveNext(const std::shared_ptr<Receiver>& rx) {
+    auto st = std::make_shared<OpState>();
+    std::unique_ptr<Timer> deadline;
+    {
+      std::lock_guard lk(mu_);
+      if (!stopped_ && rx->timeout > Duration::zero()) {
+        deadline = clock_.AfterFunc(rx->timeout, [w = weak_from_this(), st] {
+          st->timed_out = true;
+          if (auto s = w.lock()) s->Abort();
+        });
+      }
+    }
+    auto held = std::make_shared<std::unique_ptr<Timer>>(std::move(deadline));
+    StartRead([this, rx, st, held](OpResult r) {
+      if (*held) (*held)->Stop();
+      if (r.ec) {
+        if (st->timed_out) r.timed_out = true;
+        Error err = ToError(r);
+        rx->on_end(err);
+        return;
+      }
+      rx->on_message(Message{r.binary, std::move(r.data)});
+      ReceiveNext(rx);
     });
+  }
+
+  void StartReceiving(std::shared_ptr<Receiver> rx) {
+    std::lock_guard lk(mu_);
+    if (stopped_) {
+      rx->on_end(NewError(net::error::make_error_code(net::error::not_connected).message()));
+      return;
+    }
+    net::post(ioc_, [this, rx] { ReceiveNext(rx); });
   }
 
   void StartRead(Done done) {
@@ -292,7 +336,6 @@ class WsConnection::Impl : public std::enable_shared_from_this<Impl> {
   }
   void AbortNow() {
     beast::error_code ec;
-    resolver_.cancel();
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
@@ -300,7 +343,6 @@ class WsConnection::Impl : public std::enable_shared_from_this<Impl> {
   Clock& clock_;
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
-  tcp::resolver resolver_;
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
   beast::flat_buffer rbuf_;
   bool ping_in_flight_ = false;  // I/O thread only
@@ -309,6 +351,57 @@ class WsConnection::Impl : public std::enable_shared_from_this<Impl> {
   bool stopped_ = false;
   std::unique_ptr<Timer> keepalive_timer_;  // guarded by mu_
 };
+
+namespace {
+
+// Looks the host up on a pool task: asio's own asynchronous lookup keeps a thread per
+// connection alive for good. The wait ends early when ctx ends or the handshake deadline
+// passes (the lookup then finishes on its own and is dropped).
+Expected<tcp::resolver::results_type> Resolve(const DialParams& p, const ContextPtr& ctx) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    beast::error_code ec;
+    tcp::resolver::results_type rs;
+  };
+  auto st = std::make_shared<State>();
+  auto lookup = [st, host = p.host, port = p.port] {
+    net::io_context ioc;
+    tcp::resolver resolver(ioc);
+    beast::error_code ec;
+    auto rs = resolver.resolve(host, port, ec);
+    std::lock_guard lk(st->mu);
+    st->ec = ec;
+    st->rs = std::move(rs);
+    st->done = true;
+    st->cv.notify_all();
+  };
+  boost::system::error_code aec;
+  net::ip::make_address(p.host, aec);
+  // An address literal needs no lookup service: resolve it right here.
+  if (!aec || !SharedPool().Submit(std::function<void()>(lookup))) lookup();
+  uint64_t hook = 0;
+  if (ctx) {
+    hook = ctx->OnDone([st] {
+      std::lock_guard lk(st->mu);
+      st->cv.notify_all();
+    });
+  }
+  std::unique_lock lk(st->mu);
+  bool done = st->cv.wait_for(lk, p.handshake_timeout, [&] { return st->done || (ctx && ctx->Done()); }) && st->done;
+  lk.unlock();
+  if (ctx) ctx->RemoveOnDone(hook);
+  lk.lock();
+  if (!done) {
+    if (ctx && ctx->Done()) return Fail(ctx->Err());
+    return Fail(Errorf("handshake timed out after %v", p.handshake_timeout));
+  }
+  if (st->ec) return Fail(NewError(st->ec.message()));
+  return st->rs;
+}
+
+}  // namespace
 
 WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -319,10 +412,12 @@ Expected<std::shared_ptr<WsConnection>> WsConnection::Dial(const DialParams& p,
                                                            Clock& clock, const ContextPtr& ctx,
                                                            int* http_status) {
   *http_status = 0;
+  auto rs = Resolve(p, ctx);
+  if (!rs) return Fail(rs.error());
   auto impl = std::make_shared<Impl>(tls, clock, p.io_thread_name);
   Impl* raw = impl.get();
-  OpResult r = impl->Run([raw, p](Done done) { raw->StartDial(p, std::move(done)); }, p.handshake_timeout,
-                         Duration::zero(), ctx);
+  OpResult r = impl->Run([raw, p, rs = std::move(*rs)](Done done) { raw->StartDial(p, rs, std::move(done)); },
+                         p.handshake_timeout, Duration::zero(), ctx);
   *http_status = r.http_status;
   if (r.ec) {
     impl->Shutdown();
@@ -339,6 +434,12 @@ Expected<WsConnection::Message> WsConnection::Read(Duration timeout) {
   OpResult r = impl_->Run([raw](Done done) { raw->StartRead(std::move(done)); }, timeout, Duration::zero());
   if (auto err = ToError(r)) return Fail(err);
   return Message{r.binary, std::move(r.data)};
+}
+
+void WsConnection::StartReceiving(Duration read_timeout, std::function<void(Message)> on_message,
+                                  std::function<void(const Error&)> on_end) {
+  impl_->StartReceiving(std::make_shared<Impl::Receiver>(
+      Impl::Receiver{read_timeout, std::move(on_message), std::move(on_end)}));
 }
 
 Error WsConnection::WriteText(std::string_view data, Duration timeout) {

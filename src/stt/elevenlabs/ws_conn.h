@@ -1,8 +1,11 @@
 #pragma once
 // A WebSocket-over-TLS client connection with blocking calls and deadlines, built on one
-// private, named I/O thread per connection. One reader and one writer may call at the same
-// time (the caller serialises writes); Shutdown may be called from any thread. The
-// keep-alive ping runs on the I/O thread itself, between the caller's writes.
+// private, named I/O thread per connection: the only thread a connection holds. Incoming
+// messages are read either by blocking Read calls or, after StartReceiving, by the I/O
+// thread itself, which hands each one to a callback. One reader and one writer may call at
+// the same time (the caller serialises writes); Shutdown may be called from any thread. The
+// keep-alive ping runs on the I/O thread itself, between the caller's writes. The host name
+// is looked up on a short pool task, so no resolver thread stays behind.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +67,13 @@ class WsConnection {
 
   // The read deadline is watched through the clock; after it passes the connection is dead.
   Expected<Message> Read(Duration timeout);
+  // Reads every incoming message on the I/O thread and hands it to on_message, until the
+  // connection ends; then on_end gets why (a close frame, a read deadline, a dropped socket).
+  // Each read's deadline is watched through the clock. The callbacks run on the I/O thread:
+  // they must not block, nor wait for a call of this connection (Write, Close, Shutdown).
+  // Not together with Read.
+  void StartReceiving(Duration read_timeout, std::function<void(Message)> on_message,
+                      std::function<void(const Error&)> on_end);
   // Write deadlines are real time.
   Error WriteText(std::string_view data, Duration timeout);
   Error CloseFrame(uint16_t code, Duration timeout);
