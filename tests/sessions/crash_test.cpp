@@ -20,6 +20,7 @@
 #include "base/fileutil.h"
 #include "sessions/store.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -156,6 +157,7 @@ TEST(SessionCrash, KilledMidSaveNeverLeavesATornFile) {
       shared_id = helper.Expect("ready ");
       ASSERT_FALSE(shared_id.empty()) << "run " << run << ":\n" << helper.transcript();
     }
+    // The delay is the point: it picks the moment of the kill.
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
     ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
     helper.Send("reap");
@@ -179,9 +181,7 @@ TEST(SessionCrash, KilledMidSaveNeverLeavesATornFile) {
     auto s = LoadSession(dir / (shared_id + ".json"));
     return s ? s->entries.size() : 0;
   };
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (entries() < 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cw::testing::WaitForFiles({dir}, [&] { return entries() >= 2; }, std::chrono::seconds(60));
   ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
   helper.Send("reap");
   ASSERT_FALSE(helper.Expect("status ").empty()) << helper.transcript();

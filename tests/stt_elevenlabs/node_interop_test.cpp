@@ -14,6 +14,7 @@
 #include "base/printer.h"
 #include "helpers.h"
 #include "stt/elevenlabs/provider.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -82,14 +83,10 @@ class NodePeer {
 
   ~NodePeer() {
     if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      int st = 0;
-      for (int i = 0; i < 100 && waitpid(pid_, &st, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (waitpid(pid_, &st, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-      }
+    // The peer ends at the end of its input; one that does not within the bound is killed.
+    if (pid_ > 0 && cw::testing::WaitChildExit(pid_, std::chrono::seconds(2)) == -1) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
     }
     if (reader_.joinable()) reader_.join();
   }

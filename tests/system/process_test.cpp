@@ -6,9 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace cw::platform {
 namespace {
@@ -31,16 +31,6 @@ bool Running(int pid) {
   std::string stat((std::istreambuf_iterator<char>(f)), {});
   auto close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
-
-// Waiting on another process's state: bounded, not a timing rule.
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
 }
 
 int OpenFds() {
@@ -82,10 +72,13 @@ TEST(Process, KillEndsTheWholeGroupAndDestroyingReaps) {
   auto n = (*p)->ReadStdout(buf, sizeof buf);
   ASSERT_TRUE(n && *n > 0);
   int grandchild = std::stoi(std::string(buf, *n));
+  testing::PidFd grandchild_fd(grandchild);  // taken while it runs, so its id cannot be reused yet
+  ASSERT_TRUE(grandchild_fd.ok());
   ASSERT_TRUE(Running(grandchild));
   (*p)->Kill();
   EXPECT_EQ((*p)->Wait().Text(), "signal: killed");
-  EXPECT_TRUE(Eventually([&] { return !Running(grandchild); }));
+  EXPECT_TRUE(grandchild_fd.WaitEnded(std::chrono::seconds(5)));
+  EXPECT_FALSE(Running(grandchild));
   (*p)->Kill();  // after reaping: never signals a reused id
 
   auto q = Spawn({.path = "/bin/sleep", .args = {"60"}});
@@ -115,11 +108,12 @@ TEST(Process, DetachedProgramRunsOnItsOwn) {
   // Arguments reach the program as they are, with no shell in between.
   ASSERT_FALSE(SpawnDetached({"/bin/sh", "-c", "echo \"$1\" > \"$2\"", "sh", "a b; $(x)", out.string()}));
   std::string got;
-  EXPECT_TRUE(Eventually([&] {
+  // The detached program is not our child: watch its file appear and fill.
+  EXPECT_TRUE(testing::WaitForFiles({dir.path()}, [&] {
     std::ifstream f(out);
     std::getline(f, got);
     return !got.empty();
-  }));
+  }, std::chrono::seconds(5)));
   EXPECT_EQ(got, "a b; $(x)");
 }
 

@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "base/fileutil.h"
+#include "support/wait.h"
 #include "updater/installer.h"
 
 extern char** environ;
@@ -42,13 +42,9 @@ class Sleeper {
   pid_t pid_ = -1;
 };
 
-// Bounded real-time wait for something the detached helper does.
-bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 200; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+// Bounded wait for what the detached helper does to the files under dirs.
+bool Eventually(const std::vector<fs::path>& dirs, const std::function<bool()>& f) {
+  return testing::WaitForFiles(dirs, f, 10s);
 }
 
 class HelperTest : public ::testing::Test {
@@ -101,9 +97,9 @@ TEST_F(HelperTest, SwapsAndRelaunchesOnceTheProgramHasEnded) {
   EXPECT_EQ(*ReadFile(current), "#!/bin/sh\necho old > '" + (root / "ran").string() + "'\n");
 
   program.End();
-  ASSERT_TRUE(Eventually([&] { return Ran() == "new\n"; })) << Ran();
+  ASSERT_TRUE(Eventually({root}, [&] { return Ran() == "new\n"; })) << Ran();
   EXPECT_FALSE(fs::exists(staged));
-  EXPECT_TRUE(Eventually([&] { return fs::is_empty(root / "tmp"); })) << "the helper removes its script";
+  EXPECT_TRUE(Eventually({root / "tmp"}, [&] { return fs::is_empty(root / "tmp"); })) << "the helper removes its script";
   EXPECT_FALSE(fs::exists(root / "support" / "backup-cuewise"));
   EXPECT_FALSE(fs::exists(root / "support" / "last-error.log"));
   EXPECT_FALSE(fs::exists(install / "pwned"));
@@ -115,7 +111,7 @@ TEST_F(HelperTest, AFailedMoveRestoresTheOldProgram) {
   fs::remove(staged);
   ASSERT_FALSE(Installer(program.pid()).Swap(staged.string()));
   program.End();
-  ASSERT_TRUE(Eventually([&] { return Ran() == "old\n"; })) << Ran();
+  ASSERT_TRUE(Eventually({root}, [&] { return Ran() == "old\n"; })) << Ran();
   auto log = ReadFile(root / "support" / "last-error.log");
   ASSERT_TRUE(log);
   EXPECT_EQ(log->rfind("update failed: move staged exe: ", 0), 0u) << *log;

@@ -21,6 +21,7 @@
 #include "base/fileutil.h"
 #include "filestub.h"
 #include "helpers.h"
+#include "support/wait.h"
 #include "support/ws_client.h"
 #include "updater/manifest.h"
 
@@ -95,16 +96,9 @@ class Program {
   }
   // Waits (bounded) for the process to end by itself; its wait status, or -1.
   int WaitExit(std::chrono::milliseconds bound) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    int status = testing::WaitChildExit(pid_, bound);
+    if (status != -1) pid_ = -1;
+    return status;
   }
 
  private:
@@ -282,10 +276,10 @@ TEST_F(SelfUpdateTest, RefusesBadReleasesThenReplacesItself) {
 
   // The helper swaps once the program is gone and starts the new executable.
   std::string ran;
-  for (int i = 0; i < 300 && ran.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
+  testing::WaitForFiles({root}, [&] {
     ran = ReadFile(marker).value_or("");
-  }
+    return !ran.empty();
+  }, 15s);
   EXPECT_EQ(ran, "replacement 0.6.0 at " + exe.string() + "\n");
   EXPECT_EQ(*ReadFile(exe), replacement);
   EXPECT_FALSE(fs::exists(support / "backup-cuewise"));
