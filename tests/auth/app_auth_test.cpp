@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "app/app.h"
 #include "auth/manager.h"
@@ -17,6 +16,7 @@
 #include "shell/shell.h"
 #include "support/signed_in.h"
 #include "support/temp_home.h"
+#include "support/waitable_shell.h"
 
 namespace cw {
 namespace {
@@ -52,7 +52,7 @@ class AppAuthTest : public ::testing::Test {
   backend::BackendDouble dbl;
   PrintCapture printed;
   std::unique_ptr<platform::SecretProtector> secrets;
-  shell::FakeShell shell;
+  testing::WaitableShell shell;
   shell::OperationTable ops;
   ContextPtr ctx = Context::Background();
   std::unique_ptr<App> app;
@@ -132,10 +132,10 @@ TEST_F(AppAuthTest, LostSignInTellsThePage) {
   testing::SignInThroughDouble(dbl);
   Start();
   dbl.RevokeRefreshTokens();
-  ASSERT_TRUE(clock.WaitForTimers(2));  // window set-up and the refresher (80 s)
+  ASSERT_TRUE(clock.WaitForTimers(3));  // window set-up, the refresher (80 s) and the upload retry schedule
   clock.Advance(500ms);
   clock.Advance(80s);
-  for (int i = 0; i < 5000 && shell.Events("auth:reauth-needed").empty(); ++i) std::this_thread::sleep_for(1ms);
+  shell.WaitForEvent("auth:reauth-needed", 1, 15s);
   auto ev = shell.Events("auth:reauth-needed");
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev[0].args[0]["reason"], "refresh_failed");

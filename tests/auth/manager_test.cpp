@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "api/errors.h"
@@ -19,32 +21,42 @@ namespace {
 using namespace std::chrono_literals;
 using test::Jwt;
 
+// Records the manager's notifications; Until waits for the refresher thread to deliver them.
 class Listener : public AuthEventListener {
  public:
   void OnAuthLost(const std::string& reason) override {
-    std::lock_guard lk(mu);
-    lost.push_back(reason);
+    {
+      std::lock_guard lk(mu);
+      lost.push_back(reason);
+    }
+    cv.notify_all();
   }
-  void OnAuthRestored() override { ++restored; }
-  void OnTokenRefreshed() override { ++refreshed; }
+  void OnAuthRestored() override { Bump(restored); }
+  void OnTokenRefreshed() override { Bump(refreshed); }
   std::vector<std::string> Lost() {
     std::lock_guard lk(mu);
     return lost;
   }
+  // Waits (really, bounded) until pred holds after the clock moved; pred must not lock mu.
+  template <class P>
+  bool Until(P pred) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return pred(lost); });
+  }
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> lost;
   std::atomic<int> restored{0}, refreshed{0};
-};
 
-// Waits (really, bounded) for the refresher thread to act after the clock moved.
-template <class P>
-bool Eventually(P pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
+ private:
+  void Bump(std::atomic<int>& n) {
+    {
+      std::lock_guard lk(mu);
+      ++n;
+    }
+    cv.notify_all();
   }
-  return pred();
-}
+};
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -214,10 +226,16 @@ TEST_F(ManagerTest, RefreshPreconditions) {
 }
 
 TEST_F(ManagerTest, ConcurrentCallersShareOneRefresh) {
-  std::atomic<bool> release{false};
+  // The refresh holds until the test lets it go, so the other callers come while it is in
+  // flight; mu guards released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
   mgr.SetRefreshFunc([&](const std::string&) -> Expected<api::AuthTokens> {
+    std::unique_lock lk(mu);
     ++refreshes;
-    while (!release.load()) std::this_thread::yield();
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
     return NextTokens();
   });
   ASSERT_FALSE(mgr.SetTokens(Tokens(30s, 30 * 24h)));
@@ -227,8 +245,12 @@ TEST_F(ManagerTest, ConcurrentCallersShareOneRefresh) {
     ts.emplace_back([&] {
       if (!mgr.EnsureValidToken()) ++ok;
     });
-  while (refreshes.load() == 0) std::this_thread::yield();
-  release = true;
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return refreshes.load() > 0; }));
+    released = true;
+  }
+  cv.notify_all();
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok.load(), 6);
   EXPECT_EQ(refreshes.load(), 1);
@@ -254,13 +276,13 @@ TEST_F(ManagerTest, ScheduledRefreshConvergesOnExpiry) {
   clock.Advance(12min - 1s);
   EXPECT_EQ(l.refreshed.load(), 0);
   clock.Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return l.refreshed.load() == 1; }));
+  ASSERT_TRUE(l.Until([&](auto&) { return l.refreshed.load() == 1; }));
   EXPECT_TRUE(logs.WaitFor("proactive token refresh succeeded"));
   EXPECT_EQ(refreshes.load(), 0);
 
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(2min + 24s);
-  ASSERT_TRUE(Eventually([&] { return l.refreshed.load() == 2; }));
+  ASSERT_TRUE(l.Until([&](auto&) { return l.refreshed.load() == 2; }));
   EXPECT_EQ(refreshes.load(), 1);
   mgr.StopRefreshSchedule();
   EXPECT_FALSE(mgr.RefreshScheduleRunning());
@@ -274,7 +296,7 @@ TEST_F(ManagerTest, ScheduledRefreshReportsLossEveryThirtySeconds) {
   for (size_t n = 1; n <= 3; ++n) {
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(30s);
-    EXPECT_TRUE(Eventually([&] { return l.Lost().size() == n; }));
+    EXPECT_TRUE(l.Until([&](const std::vector<std::string>& lost) { return lost.size() == n; }));
   }
   EXPECT_EQ(l.Lost().back(), "refresh_failed");
   EXPECT_FALSE(mgr.IsAuthenticated());
