@@ -1,6 +1,8 @@
 #pragma once
 // Scripted collaborators of the live pipeline: capturers, a transcription provider and an
 // AI provider, each recording what the pipeline did with it. mu guards every field.
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -16,12 +18,22 @@ namespace cw::testing {
 class ScriptedCapturer : public AudioCapturer {
  public:
   Expected<AudioQueue> Start(const ContextPtr&) override {
-    std::lock_guard lk(mu);
-    if (failStart) return Fail(NewError("device unavailable"));
-    if (queue) return Fail(NewError("already capturing"));
-    queue = MakeChan<audio::AudioChunk>(500);
-    ++starts;
-    return queue;
+    AudioQueue q;
+    {
+      std::lock_guard lk(mu);
+      if (failStart) return Fail(NewError("device unavailable"));
+      if (queue) return Fail(NewError("already capturing"));
+      queue = MakeChan<audio::AudioChunk>(500);
+      ++starts;
+      q = queue;
+    }
+    started.notify_all();
+    return q;
+  }
+  // Waits until capture runs; false after the bound.
+  bool WaitCapturing(std::chrono::milliseconds bound) {
+    std::unique_lock lk(mu);
+    return started.wait_for(lk, bound, [&] { return queue != nullptr; });
   }
   Error Stop() override {
     std::lock_guard lk(mu);
@@ -45,6 +57,7 @@ class ScriptedCapturer : public AudioCapturer {
   }
 
   std::mutex mu;
+  std::condition_variable started;
   AudioQueue queue;
   bool failStart = false;
   int starts = 0, stops = 0;
@@ -92,10 +105,18 @@ class ScriptedSTT : public stt::Provider {
     return streaming.count(source) != 0;
   }
   Error SendAudio(const ContextPtr&, const std::string& source, const std::string& pcm, int rate) override {
-    std::lock_guard lk(mu);
-    calls.push_back("send " + source + " " + std::to_string(pcm.size()));
-    sent[source] += pcm.size();
+    {
+      std::lock_guard lk(mu);
+      calls.push_back("send " + source + " " + std::to_string(pcm.size()));
+      sent[source] += pcm.size();
+    }
+    changed.notify_all();
     return {};
+  }
+  // Waits until at least bytes of audio were sent for source; false after the bound.
+  bool WaitSent(const std::string& source, size_t bytes, std::chrono::milliseconds bound) {
+    std::unique_lock lk(mu);
+    return changed.wait_for(lk, bound, [&] { return sent[source] >= bytes; });
   }
   Error Commit(const std::string& source) override {
     std::lock_guard lk(mu);
@@ -136,6 +157,7 @@ class ScriptedSTT : public stt::Provider {
   }
 
   mutable std::mutex mu;
+  std::condition_variable changed;  // audio was sent
   std::string language = "en";
   std::vector<std::string> calls;
   std::set<std::string> streaming;
@@ -174,7 +196,12 @@ class ScriptedAI : public providers::ContextAwareProvider {
     bool isDecision = prompt.find("Response Decision Task") != std::string::npos;
     std::vector<Chunk> script;
     ChanPtr<bool> gate;
+    struct Notify {
+      std::condition_variable& cv;
+      ~Notify() { cv.notify_all(); }
+    };
     {
+      Notify notify{changed};  // goes after lk: waiters wake once the prompt is recorded
       std::lock_guard lk(mu);
       (isDecision ? decisionPrompts : answerPrompts).push_back(prompt);
       options.push_back(opts);
@@ -201,8 +228,14 @@ class ScriptedAI : public providers::ContextAwareProvider {
     std::lock_guard lk(mu);
     return answerPrompts.size();
   }
+  // Waits until at least n answer prompts arrived; false after the bound.
+  bool WaitAnswers(size_t n, std::chrono::milliseconds bound) {
+    std::unique_lock lk(mu);
+    return changed.wait_for(lk, bound, [&] { return answerPrompts.size() >= n; });
+  }
 
   std::mutex mu;
+  std::condition_variable changed;  // a prompt arrived
   providers::ProviderStatus status = providers::kStatusAvailable;
   std::vector<Chunk> decision = {{"YES", false, {}}, {"", true, {}}};
   std::vector<Chunk> answer = {{"Hello ", false, {}}, {"there", false, {}}, {"", true, {}}};

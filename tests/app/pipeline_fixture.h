@@ -42,7 +42,9 @@ class PipelineTest : public ::testing::Test {
     ASSERT_FALSE(peer->sttRegistry().SetSelected("elevenlabs"));
     peer->providerRegistry().Register(ai);
     ASSERT_FALSE(peer->providerRegistry().SetSelected("groq-api"));
-    ASSERT_TRUE(clock.WaitForTimers(1));
+    // The window set-up's timer and the signed-in user's upload retry schedule: counting both
+    // keeps the advance from running before the window set-up waits on the clock.
+    ASSERT_TRUE(clock.WaitForTimers(2));
     clock.Advance(500ms);  // window set-up
     app->waitForBackgroundTasks();
     printed.Clear();

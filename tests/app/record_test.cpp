@@ -267,8 +267,7 @@ TEST_F(RecordTest, ChatAnswersJoinTheHistoryAndWaitForInterviewAnswers) {
   }
   peer->setSessionRecordRunning(true);
   peer->processSTTEvent(Event("speaker", "Explain move semantics.", true));
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (ai->AnswerCount() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ai->WaitAnswers(2, 10s);
   ASSERT_EQ(ai->AnswerCount(), 2u);  // the chat's and the interview's, held at the gate
   shell.ClearEvents();
   ops.Call("SendChatMessage", {"And copy elision?"});
@@ -307,12 +306,7 @@ TEST_F(RecordTest, FullHealthCheckTranscribesTheMicrophoneThenAsksTheAI) {
     // retry schedule of the signed-in user.
     EXPECT_TRUE(clock.WaitForTimers(4));
     for (int i = 0; i < 10; ++i) micCap->Push(testing::Block(640, 8000));
-    auto until = std::chrono::steady_clock::now() + 10s;
-    auto sent = [&] {
-      std::lock_guard lk(stt->mu);
-      return stt->sent["health-check"];
-    };
-    while (sent() < 6400 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    stt->WaitSent("health-check", 6400, 10s);
     for (auto& e : heard) {
       stt->Publish(e);
       EXPECT_TRUE(printed.WaitFor("[HealthCheck] Streaming transcript (" + std::string(e.is_final ? "final" : "partial") +

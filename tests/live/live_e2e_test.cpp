@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -76,17 +77,24 @@ struct Transcriber {
       c.SendText(OJson{{"message_type", "committed_transcript"}, {"text", kQuestion}}.dump());
       s.committed = true;
       ++commits;
+      committed.notify_all();
     }
   }
   int Commits() {
     std::lock_guard lk(mu);
     return commits;
   }
+  // Waits until the first commit went out; false after the bound.
+  bool WaitCommitted(std::chrono::milliseconds bound) {
+    std::unique_lock lk(mu);
+    return committed.wait_for(lk, bound, [&] { return commits > 0; });
+  }
   struct State {
     bool heard = false, committed = false;
     size_t silentBytes = 0;
   };
   std::mutex mu;
+  std::condition_variable committed;
   std::map<int, State> conns;
   int commits = 0;
 };
@@ -145,7 +153,9 @@ class LiveEndToEnd : public ::testing::Test {
     ASSERT_TRUE(printed.WaitFor("[BRIDGE] UI available at http://127.0.0.1:"));
     auto text = printed.Text();
     int port = std::stoi(text.substr(text.find("127.0.0.1:") + 10));
-    ASSERT_TRUE(clock.WaitForTimers(1));
+    // The window set-up's, the sign-in refresher's and the upload retry schedule's timers:
+    // counting all keeps the advance from running before the window set-up waits on the clock.
+    ASSERT_TRUE(clock.WaitForTimers(3));
     clock.Advance(500ms);  // window set-up
     testing::WsClient::Options co;
     co.port = port;
@@ -213,6 +223,9 @@ class LiveEndToEnd : public ::testing::Test {
       std::lock_guard lk(cap.mu);
       return cap.queue ? cap.queue->Size() : 0;
     };
+    // Not pacing to real time: this waits for the pipeline to take both blocks, so the clock
+    // moves only after. The capture queue tells no one outside when it empties, so its size is
+    // polled, briefly.
     auto until = std::chrono::steady_clock::now() + 5s;
     while ((queued(*speakerCap) || queued(*micCap)) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(200us);
@@ -250,9 +263,8 @@ TEST_F(LiveEndToEnd, InterviewerQuestionIsAnsweredAndKeptInTheSessionFile) {
 
   // Both sources stream to their own connection once capture runs.
   ASSERT_TRUE(stt->WaitConn(1));
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!(speakerCap->IsCapturing() && micCap->IsCapturing()) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
+  speakerCap->WaitCapturing(10s);
+  micCap->WaitCapturing(10s);
   ASSERT_TRUE(speakerCap->IsCapturing() && micCap->IsCapturing());
   EventsUntil("status", Json::array({"listening", "Listening..."}));
 
@@ -261,9 +273,7 @@ TEST_F(LiveEndToEnd, InterviewerQuestionIsAnsweredAndKeptInTheSessionFile) {
   // pipeline's own 5 s fallback, while the commit travels back.
   for (int i = 0; i < 75; ++i) Feed(8000);
   for (int i = 0; i < 60; ++i) Feed(0);
-  auto committed = std::chrono::steady_clock::now() + 10s;
-  while (transcriber.Commits() == 0 && std::chrono::steady_clock::now() < committed)
-    std::this_thread::sleep_for(1ms);
+  transcriber.WaitCommitted(10s);
   ASSERT_EQ(transcriber.Commits(), 1);
 
   auto seen = EventsUntil("response:done");

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <iostream>
 #include <set>
-#include <thread>
 
 #include "app/app.h"
 #include "app/pipeline_fakes.h"
@@ -20,8 +19,10 @@
 #include "infrastructure/platform/secret.h"
 #include "premium/managed_routes.h"
 #include "providers/api_provider.h"
+#include "support/log_waiter.h"
 #include "support/signed_in.h"
 #include "support/temp_home.h"
+#include "support/waitable_shell.h"
 #include "wsstub.h"
 
 namespace cw {
@@ -54,7 +55,9 @@ class ManagedAppTest : public ::testing::Test {
     app->startup(Context::Background(), &shell);
     // The sign-in refresher has tests of its own; its timer would sit among the ones counted here.
     if (auto* m = app->authManager()) m->StopRefreshSchedule();
-    ASSERT_TRUE(clock.WaitForTimers(1));
+    // The window set-up's timer and the signed-in user's upload retry schedule: counting both
+    // keeps the advance from running before the window set-up waits on the clock.
+    ASSERT_TRUE(clock.WaitForTimers(2));
     clock.Advance(500ms);  // window set-up
     app->waitForBackgroundTasks();
   }
@@ -80,7 +83,7 @@ class ManagedAppTest : public ::testing::Test {
   backend::BackendDouble dbl{{.port = CW_SERVICES_BACKEND_PORT}};
   premium::testing::ManagedRoutes routes;
   std::unique_ptr<platform::SecretProtector> secrets;
-  shell::FakeShell shell;
+  testing::WaitableShell shell;
   shell::OperationTable ops;
   std::unique_ptr<App> app;
 };
@@ -202,23 +205,14 @@ class ManagedStreamingTest : public ManagedAppTest {
     app.reset();
   }
 
-  template <class F>
-  static bool Eventually(F f, std::chrono::seconds bound = 10s) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (!f()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-  size_t Logged(std::string_view msg) { return logs.Find(msg).size(); }
+  size_t Logged(std::string_view msg) { return counted.Count(msg); }
 
   // Starts listening and returns the speaker's and the microphone's new connections (the
   // speaker is dialled first).
   std::pair<wsstub::ConnPtr, wsstub::ConnPtr> Listen() {
     size_t before = Logged("STT streaming started");
     Call("StartInterviewSession");
-    EXPECT_TRUE(Eventually([&] { return Logged("STT streaming started") >= before + 2; }));
+    EXPECT_TRUE(counted.WaitCount("STT streaming started", before + 2));
     auto s = stt->WaitConn(conns), m = stt->WaitConn(conns + 1);
     conns += 2;
     EXPECT_TRUE(s && m);
@@ -236,19 +230,22 @@ class ManagedStreamingTest : public ManagedAppTest {
   void RefreshCredentials() {
     size_t before = Logged("ElevenLabs tokens refreshed");
     clock.Advance(8min);
-    EXPECT_TRUE(Eventually([&] { return Logged("ElevenLabs tokens refreshed") > before; }));
+    EXPECT_TRUE(counted.WaitCount("ElevenLabs tokens refreshed", before + 1));
   }
-  // Speaks on the speaker source until the stand-in has transcribed it into the session.
+  // Speaks on the speaker source, a 20 ms block at a time, until the stand-in has transcribed
+  // it into the session; between blocks it waits briefly for that transcript.
   void Speak() {
-    ASSERT_TRUE(Eventually([&] {
-      if (!Args("transcript:final").empty()) return true;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (Args("transcript:final").empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no transcript";
       speakerCap->Push(testing::Block(640, 8000));
       clock.Advance(20ms);
-      return false;
-    }));
+      shell.WaitForEvent("transcript:final", 1, 1ms);
+    }
   }
 
   LogCapture logs;
+  testing::LogWaiter counted;
   std::unique_ptr<wsstub::Server> stt;
   std::shared_ptr<testing::ScriptedCapturer> speakerCap = std::make_shared<testing::ScriptedCapturer>();
   std::shared_ptr<testing::ScriptedCapturer> micCap = std::make_shared<testing::ScriptedCapturer>();
