@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/json.h"
@@ -266,7 +268,9 @@ TEST_F(StubTest, CloseCodesFromTheService) {
     ASSERT_TRUE(conn);
     conn->Close(c.code);
     ASSERT_TRUE(conn->WaitFinished());
-    for (int i = 0; i < 500 && p->IsStreaming("speaker"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A clean close ends the stream with nothing logged or emitted to wait on, so this polls
+    // the provider's state, bounded.
+    for (int i = 0; i < 5000 && p->IsStreaming("speaker"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(p->IsStreaming("speaker")) << c.code;
     if (c.logged) {
       ASSERT_TRUE(logs.WaitFor("ElevenLabs WebSocket read error"));
@@ -288,23 +292,40 @@ TEST_F(StubTest, ConnectionDroppedWhileSendingRecovers) {
   LogCapture logs;
   auto p = Make();
   p->SetAPIKey(kKey);
-  server->SetOnFrame([](wsstub::Conn& c, const wsstub::Frame&) {
+  // Set once the last portion reached the second stream; mu guards arrived.
+  struct Last {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false;
+  };
+  auto last_seen = std::make_shared<Last>();
+  server->SetOnFrame([last_seen](wsstub::Conn& c, const wsstub::Frame& f) {
     if (c.Index() == 0 && c.FrameCount() == 3) c.Drop();
+    if (c.Index() == 1 && f.data.find("audio_base_64") != std::string::npos && Audio(f) == "portion-39") {
+      std::lock_guard lk(last_seen->mu);
+      last_seen->arrived = true;
+      last_seen->cv.notify_all();
+    }
   });
-  for (int i = 0; i < 40; ++i) {
-    Send(*p, "speaker", "portion-" + std::to_string(i));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The stand-in drops the stream on the third portion; the rest is sent once it is gone.
+  for (int i = 0; i < 3; ++i) Send(*p, "speaker", "portion-" + std::to_string(i));
+  auto first = server->WaitConn(0);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->WaitFinished());
+  for (int i = 3; i < 40; ++i) Send(*p, "speaker", "portion-" + std::to_string(i));
   auto second = server->WaitConn(1);
   ASSERT_TRUE(second);
-  std::string last;
-  for (int i = 0; i < 500 && last != "portion-39"; ++i) {
-    auto frames = second->Frames();
-    if (!frames.empty()) last = Audio(frames.back());
-    if (last != "portion-39") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::unique_lock lk(last_seen->mu);
+    last_seen->cv.wait_for(lk, std::chrono::seconds(5), [&] { return last_seen->arrived; });
   }
+  std::string last;
+  if (auto frames = second->Frames(); !frames.empty()) last = Audio(frames.back());
   EXPECT_EQ(last, "portion-39");
   EXPECT_EQ(server->Conns().size(), 2u);
+  // Which side notices the drop first is a race between the receive thread (it marks the
+  // stream lost, and the next send reconnects) and the next write (it fails and reconnects
+  // at once). Both recover the same way, so either line is right.
   EXPECT_GE(logs.Find("ElevenLabs connection lost, reconnecting").size() +
                 logs.Find("ElevenLabs send failed, attempting reconnect").size(),
             1u);
