@@ -24,6 +24,7 @@
 #include "base/task.h"
 #include "infrastructure/audio/capturers.h"
 #include "infrastructure/audio/pulse_session.h"
+#include "support/log_waiter.h"
 
 extern char** environ;
 
@@ -60,7 +61,8 @@ class TempDir {
   fs::path dir_;
 };
 
-// Waits (really, bounded) for a condition that a live peer brings about.
+// Waits (really, bounded) for a condition that a live peer brings about and cannot announce,
+// such as the daemon answering on its socket: polled.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
@@ -126,6 +128,7 @@ class Collector {
         for (size_t i = 0; i + 1 < c->Data.size(); i += 2)
           samples_.push_back(static_cast<int16_t>(static_cast<uint16_t>(c->Data[i] | (c->Data[i + 1] << 8))));
         ++chunks_;
+        arrived_.notify_all();
       }
     });
   }
@@ -146,21 +149,21 @@ class Collector {
     return source_;
   }
   bool WaitForChunks(size_t n, std::chrono::milliseconds bound) {
-    return Eventually([&] { return Chunks() >= n; }, bound);
+    std::unique_lock lk(mu_);
+    return arrived_.wait_for(lk, bound, [&] { return chunks_ >= n; });
   }
   // Waits until the stream has been quiet for `quiet` after something loud was heard.
   bool WaitForQuietAfterLoud(int threshold, size_t quiet, std::chrono::milliseconds bound) {
-    return Eventually(
-        [&] {
-          auto s = Samples();
-          auto [first, last] = LoudSpan(s, threshold);
-          return first >= 0 && s.size() - static_cast<size_t>(last) > quiet;
-        },
-        bound);
+    std::unique_lock lk(mu_);
+    return arrived_.wait_for(lk, bound, [&] {
+      auto [first, last] = LoudSpan(samples_, threshold);
+      return first >= 0 && samples_.size() - static_cast<size_t>(last) > quiet;
+    });
   }
 
  private:
   std::mutex mu_;  // guards everything below
+  std::condition_variable arrived_;
   std::vector<int16_t> samples_;
   size_t chunks_ = 0;
   bool bad_ = false;
@@ -295,6 +298,7 @@ TEST(PulseCapture, SinkUnloadAndServerLossAreRetriedUntilTheDeviceReturns) {
   PrivateDaemon daemon(dir);
   ASSERT_TRUE(daemon.Start()) << "private PulseAudio daemon did not come up";
   LogCapture logs;
+  testing::LogWaiter counted;
 
   PulseMonitorCapturer cap(NewPulseBackend(SystemClock(), PulseOptions{.Server = daemon.Server()}),
                                SystemClock());
@@ -309,7 +313,7 @@ TEST(PulseCapture, SinkUnloadAndServerLossAreRetriedUntilTheDeviceReturns) {
   const std::string ended = "pulse loopback session ended; retrying";
   const std::string failing = "pulse loopback session still failing; retrying";
   ASSERT_TRUE(logs.WaitFor(ended, std::chrono::seconds(5)));
-  ASSERT_TRUE(Eventually([&] { return logs.Find(failing).size() >= 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(counted.WaitCount(failing, 2, std::chrono::seconds(10)));
   auto errors = logs.Find(ended);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, LogLevel::kError);
@@ -329,9 +333,9 @@ TEST(PulseCapture, SinkUnloadAndServerLossAreRetriedUntilTheDeviceReturns) {
 
   // The server goes away: a new failure (the device had worked), then recovery once it is back.
   daemon.Kill();
-  ASSERT_TRUE(Eventually([&] { return logs.Find(ended).size() == 2; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(counted.WaitCount(ended, 2, std::chrono::seconds(5)));
   std::printf("server gone: %s\n", logs.Find(ended)[1].Attr("err").c_str());
-  ASSERT_TRUE(Eventually([&] { return logs.Find(failing).size() >= 3; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(counted.WaitCount(failing, 3, std::chrono::seconds(10)));
   std::printf("server still gone: %s\n", logs.Find(failing).back().Attr("err").c_str());
   ASSERT_TRUE(daemon.Start());
   before = col.Chunks();

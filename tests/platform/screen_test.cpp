@@ -69,8 +69,9 @@ TEST_F(X11ScreenTest, ListsMonitorsWithPositionIdsNamesAndPrimary) {
     EXPECT_EQ(d.DisplayID, i + 1);
     EXPECT_EQ(d.Width, 1920);
     EXPECT_EQ(d.Height, 1080);
-    // Ids follow the monitors' positions; the names say which one is primary, so each is one
-    // of the two outputs the fixture set up, and the primary flag must follow the name.
+    // Ids follow the server's enumeration, whose order is the server's choice (it may list the
+    // primary first), so either name may come first: each must be one of the two monitors the
+    // fixture set up, and the primary flag must follow the name.
     EXPECT_TRUE(d.Name == "LEFT" || d.Name == "MAIN") << d.Name;
     EXPECT_EQ(d.IsMain, d.Name == "MAIN");
     mains += d.IsMain;

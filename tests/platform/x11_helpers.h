@@ -33,7 +33,10 @@ inline std::string TestDisplay() {
                       "to run the desktop tests";                                                 \
   } while (0)
 
-// Polls cond until it holds or the bound passes; a bounded wait on a real peer.
+// Polls cond until it holds or the bound passes: a bounded wait on the X server, the window
+// manager and the web view, which change windows and pixels on their own time and tell this
+// process nothing it could wait on for every condition checked here (mapping, properties set
+// by the window manager, a painted page).
 inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -205,7 +205,8 @@ TEST(BridgeAbuse, IdleStrangersCannotLockThePageOut) {
   ASSERT_TRUE(c) << r.proc->output();
   EXPECT_EQ((*c->Call(1, "GetVersion"))["result"], "0.5.1");
 
-  // Generous: a loop retrying a failed accept at once uses the whole core.
+  // Generous: a loop retrying a failed accept at once uses the whole core. The idle period is
+  // the measurement itself (processor time spent while nothing happens), so it is a real wait.
   double before = CpuSeconds(r.proc->pid());
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_LT(CpuSeconds(r.proc->pid()) - before, 1.0);

@@ -31,7 +31,7 @@ struct TempDir {
 class FakeChecker : public UpdateChecker {
  public:
   Expected<Result> Check(const ContextPtr&) override {
-    entered = true;
+    entered.Open();
     if (gate) gate->Wait();
     if (err) return Fail(err);
     return result;
@@ -39,7 +39,7 @@ class FakeChecker : public UpdateChecker {
   Result result;
   Error err;
   testing::Latch* gate = nullptr;
-  std::atomic<bool> entered{false};
+  testing::Latch entered;  // opened by the first check
 };
 
 class FakeInstaller : public PlatformInstaller {

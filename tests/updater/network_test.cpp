@@ -175,13 +175,13 @@ TEST_F(DownloadTest, CancellationStopsAStalledTransfer) {
   f.stall = true;
   server.Put("/a.zip", f);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::atomic<bool> started{false};
+  testing::Latch started;
   std::thread canceller([&, cancel = cancel] {
-    while (!started) std::this_thread::yield();
+    started.Wait();
     cancel();
   });
   Error e = ToFile(ctx, server.URL() + "/a.zip", Dest(), testing::Sha256Hex(data), static_cast<int64_t>(data.size()),
-                   [&](double) { started = true; });
+                   [&](double) { started.Open(); });
   canceller.join();
   EXPECT_EQ(e.Text(), "context canceled");
   EXPECT_TRUE(e.Is(ErrCanceled()));
@@ -283,7 +283,7 @@ TEST_F(OrchestratorTest, ASecondPreparationIsRefusedNotQueued) {
   auto o = Make();
   Error first;
   std::thread t([&] { first = o.Prepare(Context::Background()).second; });
-  while (!checker.entered) std::this_thread::yield();
+  EXPECT_TRUE(checker.entered.Wait());
   EXPECT_EQ(o.Prepare(Context::Background()).second.Text(), "orchestrator: prepare already in progress");
   gate.Open();
   t.join();
