@@ -24,7 +24,12 @@ async function freshProgram() {
   return { home, program: await startProgram(home) };
 }
 
-async function addKey(page, name, value) {
+const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+const inside = (a, b) => a.x >= b.x && a.y >= b.y && a.x + a.width <= b.x + b.width && a.y + a.height <= b.y + b.height;
+
+// Adds a key in Settings › Keys; its "Key saved." notice must leave the sheet's title and tabs
+// readable (and is pictured when shot names a screenshot).
+async function addKey(page, name, value, shot) {
   await page.getByRole('button', { name: 'Settings' }).first().click();
   await page.getByRole('tab', { name: 'Keys' }).click();
   await page.getByRole('button', { name: '+ Add Variable' }).click();
@@ -33,6 +38,15 @@ async function addKey(page, name, value) {
   await dialog.getByLabel('Value').fill(value);
   await dialog.getByRole('button', { name: 'Save' }).click();
   await page.getByText(name, { exact: true }).waitFor();
+  // The newest notice: an earlier key's may still be showing.
+  const toast = page.getByRole('region', { name: 'Notifications' }).getByText('Key saved.').last();
+  await toast.waitFor();
+  const head = await page.locator('.sheet-head').boundingBox();
+  const tabs = await page.getByRole('tablist', { name: 'Settings sections' }).boundingBox();
+  const box = await toast.locator('xpath=..').boundingBox();
+  for (const [what, b] of [['title', head], ['tabs', tabs]])
+    assert.ok(!overlap(box, b), `the notice covers the sheet's ${what}: ${JSON.stringify({ notice: box, [what]: b })}`);
+  if (shot) assert.ok((await screenshot(page, shot)) > 8, `${shot} screenshot looks blank`);
   await page.getByRole('button', { name: 'Close settings' }).click();
 }
 
@@ -136,7 +150,11 @@ describe('overlay page against the program', () => {
       await passIntroduction(page);
       assert.ok(await page.evaluate(() => document.documentElement.classList.contains('dark')));
       assert.ok((await screenshot(page, 'home-dark')) > 8, 'home screenshot looks blank');
-      await addKey(page, 'OPENROUTER_API_KEY', 'sk-or-secret-1234');
+      await addKey(page, 'OPENROUTER_API_KEY', 'sk-or-secret-1234', 'settings-toast');
+      // A window too narrow for the notice beside the sheet.
+      await page.setViewportSize({ width: 560, height: 720 });
+      await addKey(page, 'GROQ_API_KEY', 'gsk-test-key', 'settings-toast-narrow');
+      await page.setViewportSize({ width: 1100, height: 720 });
 
       await page.getByRole('button', { name: 'Settings' }).click();
       assert.equal(await page.title(), 'Cuewise · Settings');
@@ -144,6 +162,14 @@ describe('overlay page against the program', () => {
       await page.getByRole('tab', { name: 'Keys', selected: true }).waitFor();
       assert.ok((await screenshot(page, 'settings-dark')) > 8, 'settings screenshot looks blank');
       await page.getByRole('tab', { name: 'Look' }).click();
+      // No capture exclusion here: the switch sits beside its long hint, inside the sheet.
+      await page.getByText('Not available on this desktop', { exact: false }).waitFor();
+      for (const name of ['Always on top', 'Hide from screen share']) {
+        const sw = page.getByRole('switch', { name });
+        const [box, row] = [await sw.boundingBox(), await sw.locator('xpath=ancestor::div[@class="setting"]').boundingBox()];
+        assert.ok(inside(box, row), `the ${name} switch sticks out of its row: ${JSON.stringify({ box, row })}`);
+      }
+      assert.ok((await screenshot(page, 'settings-look')) > 8, 'settings screenshot looks blank');
       const mark = program.mark();
       await page.getByLabel('Opacity').fill('55');
       await program.waitFor('Window opacity set to: 55%', mark);

@@ -9,8 +9,9 @@ import { copyText, Icon, Modal } from './common';
 
 export function Toasts() {
   const list = useStore(m.toasts);
+  const sheetOpen = useStore(m.ui).settingsOpen;
   return (
-    <div className="toasts" role="region" aria-label="Notifications">
+    <div className={`toasts${sheetOpen ? ' beside-sheet' : ''}`} role="region" aria-label="Notifications">
       {list.map((t) => (
         <div key={t.id} className={`toast ${t.kind}`} role={t.kind === 'error' ? 'alert' : 'status'}>
           <span>{t.text}</span>

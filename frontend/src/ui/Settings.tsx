@@ -48,7 +48,7 @@ function Row({ label, children, hint, htmlFor }: { label: string; children: Reac
         <label htmlFor={htmlFor}>{label}</label>
         {hint && <div className="muted small">{hint}</div>}
       </div>
-      <div>{children}</div>
+      <div className="control">{children}</div>
     </div>
   );
 }
