@@ -6,9 +6,13 @@
 //                     (a partial of its first words, then the committed text after a pause)
 //   answer <json>     the next answer or chat reply (a JSON string, so markdown keeps its lines)
 //   pace <ms>         delay between streamed answer pieces
+//   approve           approve the pending sign-in codes, once the page has polled for one
+//   manifest <json>   serve {"body", "sig"} as the release manifest and its signature
 //   quit              shut down as the program does
 //
-// The backend stand-in approves every device code, so sign-in completes without a browser.
+// The backend stand-in approves every device code, so sign-in completes without a browser;
+// with --hold-sign-in the codes stay pending until "approve". Until "manifest", the release
+// manifest's address answers 404.
 //
 // Audio runs in real time: one 20 ms block per source every 20 ms, so level events arrive at
 // their real rate.
@@ -30,6 +34,7 @@
 #include "base/embedded.h"
 #include "base/json.h"
 #include "base/printer.h"
+#include "filestub.h"
 #include "shell/browser_shell.h"
 #include "sse_stub.h"
 #include "wsstub.h"
@@ -153,9 +158,18 @@ std::vector<std::string> Pieces(const std::string& text) {
 }  // namespace
 }  // namespace cw
 
-int main() {
+int main(int argc, char** argv) {
   using namespace cw;
   using namespace std::chrono_literals;
+  bool holdSignIn = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--hold-sign-in") {
+      holdSignIn = true;
+    } else {
+      Printf("e2e host: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
   Script script;
   Transcriber transcriber(script);
 
@@ -198,11 +212,19 @@ int main() {
       },
       CW_E2E_SSE_PORT);
 
-  // The maker's backend: device codes are approved at once, so the page signs in by itself.
+  // The maker's backend: device codes are approved at once, so the page signs in by itself,
+  // unless the suite holds them for "approve".
   backend::BackendDouble::Options bo;
   bo.port = CW_E2E_BACKEND_PORT;
   backend::BackendDouble accounts(bo);
-  accounts.SetAutoApprove(true);
+  accounts.SetAutoApprove(!holdSignIn);
+
+  // Where the built-in configuration looks for release manifests.
+  testing::FileServer releases(CW_E2E_UPDATE_PORT);
+  if (!releases.ok()) {
+    Printf("e2e host: cannot listen on port %d\n", CW_E2E_UPDATE_PORT);
+    return 1;
+  }
 
   auto speakerCap = std::make_shared<testing::ScriptedCapturer>();
   auto micCap = std::make_shared<testing::ScriptedCapturer>();
@@ -240,6 +262,24 @@ int main() {
     auto sp = line.find(' ');
     std::string cmd = line.substr(0, sp);
     std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (cmd == "approve") {
+      // Only after a poll was answered "pending", so the page is seen to wait for the approval.
+      bool polled = accounts.WaitForPendingPolls(1, 30s);
+      accounts.ApproveDevice();
+      Printf("e2e host: sign-in approved (%s)\n", polled ? "after a pending poll" : "no poll seen");
+      return true;
+    }
+    if (cmd == "manifest") {
+      auto j = Json::parse(arg, nullptr, false);
+      if (!j.is_object() || !j.contains("body") || !j["body"].is_string() || !j.contains("sig") || !j["sig"].is_string()) {
+        Printf("e2e host: manifest wants {\"body\", \"sig\"}\n");
+        return true;
+      }
+      releases.Put("/manifest.json", j["body"].get<std::string>());
+      releases.Put("/manifest.json.sig", j["sig"].get<std::string>());
+      Printf("e2e host: serving manifest (%d bytes)\n", j["body"].get<std::string>().size());
+      return true;
+    }
     std::lock_guard lk(script.mu);
     if (cmd == "say") {
       script.questions.push_back(arg);
@@ -277,6 +317,7 @@ int main() {
   commands.join();
   chat.Stop();
   accounts.Stop();
+  releases.Stop();
   if (err) {
     Printf("Error: %v\n", err);
     return 1;

@@ -1,31 +1,35 @@
 // Shared pieces of the browser suite: the program in browser mode (the test build with scripted
 // audio and local stand-ins), Debian's chromium driven by playwright-core, and screenshot checks.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { inflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 export const HOST = resolve(process.env.CW_E2E_HOST ?? 'build/asan/tests/e2e/cuewise_e2e_host');
 export const OUT = resolve(process.env.CW_E2E_OUT ?? 'build/asan/e2e');
+// The private half of the release key the host trusts (made for this build tree by CMake).
+export const UPDATE_KEY = resolve(process.env.CW_E2E_UPDATE_KEY ?? join(dirname(HOST), 'update-key/release-private.pem'));
+const SIGN_MANIFEST = fileURLToPath(new URL('../../tools/sign-manifest/sign-manifest.mjs', import.meta.url));
 
 export function tempHome() {
   return mkdtempSync(join(tmpdir(), 'cuewise-e2e-home-'));
 }
 
 // Starts the program with HOME set to home; resolves once it prints the page's address.
-export async function startProgram(home) {
+export async function startProgram(home, args = []) {
   const env = { ...process.env, HOME: home, XDG_CACHE_HOME: join(home, '.cache'), XDG_DATA_HOME: join(home, '.local/share') };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   env.ASAN_OPTIONS = env.ASAN_OPTIONS ?? 'detect_leaks=0';
-  const proc = spawn(HOST, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const proc = spawn(HOST, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let out = '';
   const waiters = [];
   const onData = (d) => {
     out += d.toString();
-    for (const w of [...waiters]) if (out.includes(w.text, w.from)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(); }
+    for (const w of [...waiters]) if (out.includes(w.text, w.from)) { waiters.splice(waiters.indexOf(w), 1); clearTimeout(w.timer); w.resolve(); }
   };
   proc.stdout.on('data', onData);
   proc.stderr.on('data', onData);
@@ -40,7 +44,8 @@ export async function startProgram(home) {
       return new Promise((res, rej) => {
         const w = { text, from, resolve: res };
         waiters.push(w);
-        setTimeout(() => { const i = waiters.indexOf(w); if (i >= 0) { waiters.splice(i, 1); rej(new Error(`program never printed ${JSON.stringify(text)}\n${out.slice(-3000)}`)); } }, ms);
+        // Cleared once the text arrives, so no bound outlives its wait and holds the suite open.
+        w.timer = setTimeout(() => { const i = waiters.indexOf(w); if (i >= 0) { waiters.splice(i, 1); rej(new Error(`program never printed ${JSON.stringify(text)}\n${out.slice(-3000)}`)); } }, ms);
       });
     },
     send(line) { proc.stdin.write(line + '\n'); },
@@ -99,6 +104,20 @@ export async function passIntroduction(page) {
   await page.getByRole('button', { name: 'Continue' }).click();
   await page.getByRole('button', { name: 'Open Cuewise' }).click();
   await home.waitFor();
+}
+
+// A release manifest signed as releases are, with the release tool and the host's test key:
+// {body, sig} as the host's "manifest" command takes them.
+export function signManifest(manifest) {
+  const dir = mkdtempSync(join(tmpdir(), 'cuewise-e2e-manifest-'));
+  try {
+    const file = join(dir, 'manifest.json');
+    writeFileSync(file, JSON.stringify(manifest, null, 2) + '\n');
+    execFileSync(process.execPath, [SIGN_MANIFEST, '--key', UPDATE_KEY, file], { stdio: ['ignore', 'ignore', 'pipe'] });
+    return { body: readFileSync(file, 'utf8'), sig: readFileSync(`${file}.sig`, 'utf8') };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 // Writes a screenshot to the build directory and returns how many distinct colours it holds.

@@ -409,6 +409,11 @@ bool BackendDouble::WaitForCount(std::string_view method, std::string_view patte
   });
 }
 
+bool BackendDouble::WaitForPendingPolls(size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, bound, [&] { return pending_polls_ >= n; });
+}
+
 void BackendDouble::ClearRequests() {
   std::lock_guard lk(mu_);
   requests_.clear();
@@ -474,6 +479,8 @@ Reply BackendDouble::BuiltIn(const Request& req) {
     if (it == devices_.end()) return Reply::Error(400, "INVALID_DEVICE_CODE", "Invalid device code");
     switch (it->state) {
       case DeviceState::kPending:
+        ++pending_polls_;
+        cv_.notify_all();
         return Reply::Error(400, "AUTHORIZATION_PENDING", "Authorization pending");
       case DeviceState::kDenied:
         return Reply::Error(403, "FORBIDDEN", "Access denied");

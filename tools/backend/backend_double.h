@@ -126,6 +126,9 @@ class BackendDouble {
   void ApproveDevice(const std::string& deviceCode = "") { SetDeviceState(DeviceState::kApproved, deviceCode); }
   // Codes handed out so far, newest last.
   std::vector<std::string> DeviceCodes() const;
+  // Waits (bounded) until device-token polls have been answered "pending" n times in all: a code
+  // approved after that was seen waiting by the poller.
+  bool WaitForPendingPolls(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(5)) const;
   // Mints a token pair the double accepts, as if a sign-in had happened.
   IssuedTokens IssueTokens();
   // Every refresh token minted so far is refused from now on.
@@ -182,6 +185,7 @@ class BackendDouble {
   UserInfo user_;
   std::chrono::seconds access_ttl_{15 * 60}, refresh_ttl_{30 * 24 * 3600};
   bool auto_approve_ = false, require_auth_ = true, down_ = false;
+  size_t pending_polls_ = 0;
   uint64_t counter_ = 0;
   std::unique_ptr<Impl> impl_;
 };
