@@ -333,8 +333,8 @@ class App {
   std::atomic<bool> started_{false};
 
   // Owned background tasks; declared last so they stop before the members they use go away.
-  // loops_ holds the loops that run for the life of the program (the update loop), so waiting
-  // for the short tasks never waits for them.
+  // loops_ is the group of what runs for the life of the program (its context ends the update
+  // checks), so waiting for the short tasks never waits for them.
   TaskGroup tasks_;
   TaskGroup loops_;
   bool updateLoop_ = true;  // set once in the constructor

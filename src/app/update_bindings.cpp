@@ -13,9 +13,13 @@ namespace cw {
 
 // Built once in start-up and never replaced; the service locks itself.
 struct App::Updates {
+  ~Updates() {
+    if (stopLoop) stopLoop();
+  }
   std::unique_ptr<updater::Checker> checker;
   std::unique_ptr<updater::LinuxInstaller> installer;
   std::unique_ptr<updater::Service> service;
+  CancelFunc stopLoop;
 };
 
 namespace {
@@ -82,12 +86,11 @@ void App::initUpdates() {
     updates_ = u;
   }
   if (!updateLoop_) return;
-  // The loop ends with the shell's context (or when the App goes away).
-  loops_.GoDedicated("update-loop", [u, shellCtx = shellContext()](const ContextPtr& group) {
-    auto [ctx, cancel] = Either(shellCtx, group);
-    u->service->Run(ctx);
-    cancel();
-  });
+  // The loop ends with the shell's context (or when the App goes away); no thread waits
+  // between checks.
+  auto [ctx, cancel] = Either(shellContext(), loops_.ctx());
+  u->stopLoop = cancel;
+  u->service->Start(ctx);
 }
 
 void App::UpdateCheckNow() {

@@ -1,7 +1,6 @@
 #include "auth/manager.h"
 
 #include "auth/jwt.h"
-#include "base/thread_name.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/json_parse.h"
@@ -69,7 +68,14 @@ const Error& ErrSessionExpiringSoon() {
 
 Manager::Manager(fs::path file, Clock& clock) : file_(std::move(file)), clock_(clock) {}
 
-Manager::~Manager() { StopRefreshSchedule(); }
+Manager::~Manager() {
+  {
+    std::lock_guard lk(alive_->mu);  // a timer firing right now sees the manager gone
+    alive_->m = nullptr;
+  }
+  StopRefreshSchedule();
+  refresh_tasks_.Shutdown();  // a refresh already under way finishes first
+}
 
 Expected<std::unique_ptr<Manager>> NewManager(Clock& clock) {
   auto home = HomeDir();
@@ -293,60 +299,62 @@ Duration Manager::NextRefreshDelay() const {
   return Duration(c / 10 * 8 + c % 10 * 8 / 10);
 }
 
-void Manager::refreshLoop(const ContextPtr& ctx) {
-  while (!ctx->Done()) {
-    Duration d = NextRefreshDelay();
-    if (d <= Duration::zero()) d = kFallbackDelay;
-    LogDebug("next token refresh scheduled", Attrs({{"delay", d}}));
-    ChanTimer timer(clock_, d);
-    if (!timer.C()->Recv(ctx)) return;
-    if (ctx->Done()) return;
-    Error e = EnsureValidToken();
-    AuthEventListener* l = GetListener();
-    if (e) {
-      LogError("proactive token refresh failed", Attrs({{"err", e}}));
-      if (l) l->OnAuthLost("refresh_failed");
-    } else {
-      LogInfo("proactive token refresh succeeded", Attrs());
-      if (l) l->OnTokenRefreshed();
-    }
-  }
-}
-
-void Manager::StartRefreshSchedule() {
-  std::lock_guard lk(loop_mu_);
-  stopLoop();
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  loop_cancel_ = cancel;
-  loop_ = std::thread([this, ctx = ctx] {
-    SetCurrentThreadName("token-refresh");
-    RunGuarded("token-refresher", [&] { refreshLoop(ctx); });
+// Arms the timer of the next proactive refresh; the refresh itself runs on the pool, so no
+// thread waits for it. loop_mu_ held.
+void Manager::scheduleRefreshLocked(uint64_t gen) {
+  Duration d = NextRefreshDelay();
+  if (d <= Duration::zero()) d = kFallbackDelay;
+  LogDebug("next token refresh scheduled", Attrs({{"delay", d}}));
+  refresh_timer_ = clock_.AfterFunc(d, [g = alive_, gen] {
+    std::lock_guard lk(g->mu);
+    if (Manager* m = g->m) m->refresh_tasks_.Go("token-refresher", [m, gen] { m->refreshOnce(gen); });
   });
 }
 
-void Manager::StopRefreshSchedule() {
+void Manager::refreshOnce(uint64_t gen) {
+  {
+    std::lock_guard lk(loop_mu_);
+    if (gen != loop_gen_ || !loop_running_) return;  // stopped or restarted meanwhile
+  }
+  Error e = EnsureValidToken();
+  AuthEventListener* l = GetListener();
+  if (e) {
+    LogError("proactive token refresh failed", Attrs({{"err", e}}));
+    if (l) l->OnAuthLost("refresh_failed");
+  } else {
+    LogInfo("proactive token refresh succeeded", Attrs());
+    if (l) l->OnTokenRefreshed();
+  }
+  // A listener that signed out stopped the schedule; otherwise the next one is armed.
   std::lock_guard lk(loop_mu_);
-  stopLoop();
-  if (retired_.joinable() && retired_.get_id() != std::this_thread::get_id()) retired_.join();
+  if (gen == loop_gen_ && loop_running_) scheduleRefreshLocked(gen);
+}
+
+void Manager::StartRefreshSchedule() {
+  std::unique_ptr<Timer> old;
+  {
+    std::lock_guard lk(loop_mu_);
+    old = std::move(refresh_timer_);
+    loop_running_ = true;
+    scheduleRefreshLocked(++loop_gen_);
+  }
+  if (old) old->Stop();
+}
+
+void Manager::StopRefreshSchedule() {
+  std::unique_ptr<Timer> old;
+  {
+    std::lock_guard lk(loop_mu_);
+    old = std::move(refresh_timer_);
+    loop_running_ = false;
+    ++loop_gen_;
+  }
+  if (old) old->Stop();
 }
 
 bool Manager::RefreshScheduleRunning() const {
   std::lock_guard lk(loop_mu_);
-  return static_cast<bool>(loop_cancel_);
-}
-
-// loop_mu_ held.
-void Manager::stopLoop() {
-  if (loop_cancel_) loop_cancel_();
-  loop_cancel_ = nullptr;
-  if (!loop_.joinable()) return;
-  if (loop_.get_id() == std::this_thread::get_id()) {
-    // Stopped from inside the loop (a listener that signs out): it ends once the call returns.
-    if (retired_.joinable() && retired_.get_id() != std::this_thread::get_id()) retired_.join();
-    retired_ = std::move(loop_);
-    return;
-  }
-  loop_.join();
+  return loop_running_;
 }
 
 }  // namespace cw::auth

@@ -14,7 +14,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 
 #include "api/client.h"
 #include "api/types.h"
@@ -22,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fileutil.h"
+#include "base/task.h"
 
 namespace cw::auth {
 
@@ -98,8 +98,8 @@ class Manager : public api::TokenProvider {
   Error tryRefresh(const std::string& seenAccessToken);
   void validateOnLoad();
   void storeTokens(const api::AuthTokens& tokens, bool keepUser);
-  void refreshLoop(const ContextPtr& ctx);
-  void stopLoop();
+  void scheduleRefreshLocked(uint64_t gen);
+  void refreshOnce(uint64_t gen);
 
   const fs::path file_;
   Clock& clock_;
@@ -112,10 +112,19 @@ class Manager : public api::TokenProvider {
   std::mutex save_mu_;
   std::mutex refresh_mu_;
 
+  // The proactive refresh: a clock timer, then a task. loop_gen_ tells a task whether the
+  // schedule it belongs to still stands. Never held while a refresh or a listener runs.
   mutable std::mutex loop_mu_;
-  CancelFunc loop_cancel_;
-  std::thread loop_;
-  std::thread retired_;  // a loop that stopped itself, joined later
+  bool loop_running_ = false;
+  uint64_t loop_gen_ = 0;
+  std::unique_ptr<Timer> refresh_timer_;
+  TaskGroup refresh_tasks_;
+  struct Alive {
+    explicit Alive(Manager* p) : m(p) {}
+    std::mutex mu;
+    Manager* m;
+  };
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>(this);
 };
 
 // The manager of the user's "~/.cuewise/auth.json".

@@ -149,6 +149,42 @@ void Ticker::Stop() {
   if (t) t->Stop();
 }
 
+Repeater::Repeater(Clock& clock, Duration period, std::function<void()> fn) : state_(std::make_shared<State>()) {
+  state_->fn = std::move(fn);
+  Schedule(clock, period, state_);
+}
+
+void Repeater::Schedule(Clock& clock, Duration period, const std::shared_ptr<State>& st) {
+  std::weak_ptr<State> weak = st;
+  Clock* clk = &clock;
+  auto t = clock.AfterFunc(period, [weak, clk, period] {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->stopped) return;
+      s->fn();
+    }
+    Schedule(*clk, period, s);
+  });
+  std::lock_guard lk(st->mu);
+  if (st->stopped) {
+    t->Stop();
+    return;
+  }
+  st->timer = std::move(t);
+}
+
+void Repeater::Stop() {
+  std::unique_ptr<Timer> t;
+  {
+    std::lock_guard lk(state_->mu);
+    state_->stopped = true;
+    t = std::move(state_->timer);
+  }
+  if (t) t->Stop();
+}
+
 class ManualClock::ManualTimer : public Timer {
  public:
   ManualTimer(ManualClock* c, uint64_t id) : c_(c), id_(id) {}

@@ -71,6 +71,29 @@ class Ticker {
   std::shared_ptr<State> state_;
 };
 
+// Calls fn every period on the clock's timer thread (inside Advance for the manual clock),
+// so periodic work needs no thread waiting for it: fn must be short and must not block,
+// typically it hands the work to a task group. Stop returns once no call of fn is running
+// and none follows.
+class Repeater {
+ public:
+  Repeater(Clock& clock, Duration period, std::function<void()> fn);
+  ~Repeater() { Stop(); }
+  Repeater(const Repeater&) = delete;
+  Repeater& operator=(const Repeater&) = delete;
+  void Stop();
+
+ private:
+  struct State {
+    std::mutex mu;  // held while fn runs
+    bool stopped = false;
+    std::unique_ptr<Timer> timer;
+    std::function<void()> fn;
+  };
+  static void Schedule(Clock& clock, Duration period, const std::shared_ptr<State>& st);
+  std::shared_ptr<State> state_;
+};
+
 // A clock for tests (it must outlive its timers): time moves only when Advance is called; due timers fire inside
 // Advance, in time order, on the caller's thread.
 class ManualClock : public Clock {

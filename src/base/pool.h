@@ -68,7 +68,7 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-// The process-wide pool behind TaskGroup::Go: max(4, cores) workers, growing to 64. It is
+// The process-wide pool behind TaskGroup::Go: two workers, growing to 64. It is
 // never destroyed: task groups shut down during exit still find it.
 WorkerPool& SharedPool();
 

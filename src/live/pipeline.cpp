@@ -35,7 +35,10 @@ Pipeline::Pipeline(Deps deps)
       micCapturer_(deps_.micCapturer),
       screen_(deps_.screen ? deps_.screen : std::make_shared<NoScreen>()) {}
 
-Pipeline::~Pipeline() { tasks_.Shutdown(); }
+Pipeline::~Pipeline() {
+  if (autoSaveTimer_) autoSaveTimer_->Stop();  // no tick may reach the group once it is gone
+  tasks_.Shutdown();
+}
 
 void Pipeline::SetPromptBuilder(prompts::PromptBuilder pb) { promptBuilder_ = std::move(pb); }
 
@@ -56,6 +59,10 @@ void Pipeline::Shutdown() {
   StopInterviewSession();
   if (speakerCapturer_) speakerCapturer_->Close();
   if (micCapturer_) micCapturer_->Close();
+  {
+    std::lock_guard lk(sessionMu_);
+    if (autoSaveTimer_) autoSaveTimer_->Stop();
+  }
   tasks_.Shutdown();
 }
 

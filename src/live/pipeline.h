@@ -5,11 +5,11 @@
 //
 // Threads: operations arrive on the shell's threads, concurrently; the audio loop runs on a
 // thread of its own for the life of an interview; transcription events, answer checks, answers,
-// chat and autosave run as tasks of the pipeline's group. Events may be emitted from any thread.
+// chat and autosave (fired by a clock timer) run as tasks of the pipeline's group. Events may be emitted from any thread.
 //
 // Locks, always taken in this order (never the reverse):
 //   sessionMu_    the session record and whether an interview listens (sessionActive_,
-//                 currentSession_, autoSaveStop_, savedFreeProviderID_). Held while capture
+//                 currentSession_, autoSaveStop_/autoSaveTimer_, savedFreeProviderID_). Held while capture
 //                 starts and stops, so a quick start/stop never leaves a capture running.
 //   stateMu_      the conversation, both sources' turn state, the active speaker, source
 //                 switches, displays, the pending picture, the history and isAIResponding_.
@@ -199,7 +199,7 @@ class Pipeline {
 
   // Local session record (session_record.cpp); sessionMu_ held where noted.
   Json endSessionLocked();  // sessionMu_
-  void autoSave(const ContextPtr& ctx, const ChanPtr<bool>& stop);
+  void autoSave(const ChanPtr<bool>& stop);
   void addSessionEntry(const std::string& speaker, const std::string& text, const std::string& aiResponse);
   void updateSessionEntriesWithAIResponse(const std::vector<ConversationEntry>& batch, const std::string& response);
   bool sessionRecordRunning() const { return sessionRecordRunning_.load(); }
@@ -245,6 +245,7 @@ class Pipeline {
   bool sessionActive_ = false;
   std::shared_ptr<sessions::Session> currentSession_;
   ChanPtr<bool> autoSaveStop_;
+  std::unique_ptr<Repeater> autoSaveTimer_;
   std::string savedFreeProviderID_;
   // Whether a session record runs, readable without sessionMu_ (stateMu_ holders may not take it).
   std::atomic<bool> sessionRecordRunning_{false};

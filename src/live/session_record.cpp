@@ -51,34 +51,32 @@ Json Pipeline::StartSession(const std::string& name) {
   }
   auto stop = MakeChan<bool>(1);
   autoSaveStop_ = stop;
-  goLoop("auto-save", [this, stop](const ContextPtr& ctx) { autoSave(ctx, stop); }, "live-autosave");
+  // Every 10 s; the save runs on the pool, no thread waits for the next tick.
+  autoSaveTimer_ = std::make_unique<Repeater>(*clock_, 10s, [this, stop] {
+    tasks_.Go("auto-save", [this, stop] { autoSave(stop); });
+  });
   emit("session:started", s->id);
   return sessions::ToJson(sessions::sessionToJS(*s));
 }
 
-void Pipeline::autoSave(const ContextPtr& ctx, const ChanPtr<bool>& stop) {
-  Ticker ticker(*clock_, 10s);
-  for (;;) {
-    bool quit = false;
-    Select()
-        .Recv(ticker.C(), [](std::optional<SysTime>) {})
-        .Recv(stop, [&](std::optional<bool>) { quit = true; })
-        .Done(ctx, [&] { quit = true; })
-        .Wait();
-    if (quit) return;
-    std::lock_guard lk(sessionMu_);
-    // A session that ended (and another that started) while this tick waited is not ours.
-    if (stop->Closed() || !currentSession_) return;
-    currentSession_->duration = sessions::ElapsedSeconds(*currentSession_, clock_->Now());
-    if (auto e = sessions::SaveSession(*currentSession_)) Printf("[ERROR] Auto-save failed: %v\n", e);
-    else Printf("[DEBUG] Session auto-saved: %d entries\n", currentSession_->entries.size());
-  }
+// One autosave tick, as a task of the pipeline's group.
+void Pipeline::autoSave(const ChanPtr<bool>& stop) {
+  std::lock_guard lk(sessionMu_);
+  // A session that ended (and another that started) since this tick fired is not ours.
+  if (stop->Closed() || !currentSession_) return;
+  currentSession_->duration = sessions::ElapsedSeconds(*currentSession_, clock_->Now());
+  if (auto e = sessions::SaveSession(*currentSession_)) Printf("[ERROR] Auto-save failed: %v\n", e);
+  else Printf("[DEBUG] Session auto-saved: %d entries\n", currentSession_->entries.size());
 }
 
 Json Pipeline::endSessionLocked() {
   if (autoSaveStop_) {
     autoSaveStop_->Close();
     autoSaveStop_.reset();
+  }
+  if (autoSaveTimer_) {
+    autoSaveTimer_->Stop();
+    autoSaveTimer_.reset();
   }
   if (auto sel = providerRegistry_.GetSelected(); sel && (*sel)->HasActiveSession()) {
     auto info = (*sel)->GetSessionInfo();

@@ -17,6 +17,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/printer.h"
+#include "base/thread_name.h"
 
 namespace cw::shell {
 
@@ -349,7 +350,10 @@ Error BrowserShell::Run(const OperationTable& ops, const std::function<void()>& 
     if (!ec) Quit();
   });
   im.Accept();
-  std::thread net([&im] { im.ioc.run(); });
+  std::thread net([&im] {
+    SetCurrentThreadName("bridge-net");
+    im.ioc.run();
+  });
 
   Printf("[BRIDGE] UI available at http://127.0.0.1:%d/?token=%s\n", im.port, im.opts.token);
   if (onStart) onStart();

@@ -29,7 +29,8 @@ class Service {
 
   Service(UpdateChecker& checker, PlatformInstaller& installer, std::string workDir, Clock& clock, Hooks hooks);
 
-  // The check loop; returns when ctx ends.
+  // The check loop: Start returns at once, Run when ctx ends; checking ends with ctx.
+  void Start(const ContextPtr& ctx) { loop_.Start(ctx); }
   void Run(const ContextPtr& ctx) { loop_.Run(ctx); }
   // Handles one check outcome (the loop's emit callback).
   void OnCheck(const Result& r, const Error& err);

@@ -7,35 +7,56 @@ namespace cw::upload {
 RetryScheduler::RetryScheduler(Uploader& uploader, Clock& clock) : uploader_(uploader), clock_(clock) {}
 
 RetryScheduler::~RetryScheduler() {
+  {
+    std::lock_guard lk(alive_->mu);  // a timer firing right now sees the scheduler gone
+    alive_->s = nullptr;
+  }
   Stop();
   tasks_.Shutdown();
 }
 
 void RetryScheduler::Start() {
-  std::lock_guard lk(mu_);
-  if (cancel_) cancel_();
-  auto [ctx, cancel] = WithCancel(tasks_.ctx());
-  cancel_ = cancel;
-  tasks_.Go("upload-retry-scheduler", [this, ctx = ctx] { loop(ctx); });
+  std::unique_ptr<Timer> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::move(timer_);
+    running_ = true;
+    uint64_t gen = ++gen_;
+    tasks_.Go("upload-retry-scheduler", [this, gen] { passAndRearm(gen); });
+  }
+  if (old) old->Stop();
 }
 
 void RetryScheduler::Stop() {
-  std::lock_guard lk(mu_);
-  if (cancel_) cancel_();
-  cancel_ = nullptr;
+  std::unique_ptr<Timer> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::move(timer_);
+    running_ = false;
+    ++gen_;
+  }
+  if (old) old->Stop();
 }
 
 bool RetryScheduler::Running() const {
   std::lock_guard lk(mu_);
-  return static_cast<bool>(cancel_);
+  return running_;
 }
 
-void RetryScheduler::loop(const ContextPtr& ctx) {
-  while (!ctx->Done()) {
-    Pass();
-    ChanTimer t(clock_, kRetryInterval);
-    if (!t.C()->Recv(ctx)) return;
+// One pass, then the timer of the next one, counted from this pass's end: no thread waits
+// in between.
+void RetryScheduler::passAndRearm(uint64_t gen) {
+  {
+    std::lock_guard lk(mu_);
+    if (gen != gen_ || !running_) return;
   }
+  Pass();
+  std::lock_guard lk(mu_);
+  if (gen != gen_ || !running_) return;
+  timer_ = clock_.AfterFunc(kRetryInterval, [g = alive_, gen] {
+    std::lock_guard lk(g->mu);
+    if (RetryScheduler* s = g->s) s->tasks_.Go("upload-retry-scheduler", [s, gen] { s->passAndRearm(gen); });
+  });
 }
 
 void RetryScheduler::Pass() {

@@ -143,20 +143,30 @@ class RetryScheduler {
  public:
   RetryScheduler(Uploader& uploader, Clock& clock = SystemClock());
   ~RetryScheduler();
-  void Start();  // cancels a running loop first
+  void Start();  // a pass at once, then one every kRetryInterval after the last ended
   void Stop();
   bool Running() const;
   // One pass: uploads every waiting session below the attempt limit, marks the others failed.
   void Pass();
 
  private:
-  void loop(const ContextPtr& ctx);
+  void passAndRearm(uint64_t gen);
 
   Uploader& uploader_;
   Clock& clock_;
-  mutable std::mutex mu_;  // guards cancel_
-  CancelFunc cancel_;
+  // Guards what follows; never held during a pass. gen_ tells a pass whether the schedule it
+  // belongs to still stands.
+  mutable std::mutex mu_;
+  bool running_ = false;
+  uint64_t gen_ = 0;
+  std::unique_ptr<Timer> timer_;
   TaskGroup tasks_;
+  struct Alive {
+    explicit Alive(RetryScheduler* p) : s(p) {}
+    std::mutex mu;
+    RetryScheduler* s;
+  };
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>(this);
 };
 
 }  // namespace cw::upload

@@ -24,8 +24,8 @@ class RecordTest : public PipelineTest {
     peer->processSTTEvent(Event(source, text, true));
     Settle();
   }
-  // Lets the answer tasks finish; a running session keeps its autosave task.
-  void Settle() { ASSERT_TRUE(peer->waitForTasksAtMost(ops.Call("GetCurrentSession")->is_null() ? 0 : 1)); }
+  // Lets the answer and session-entry tasks finish (the autosave is a clock timer, no task).
+  void Settle() { ASSERT_TRUE(peer->waitForTasksAtMost(0)); }
   void Decide(const char* reply) {
     std::lock_guard lk(ai->mu);
     ai->decision = {{reply, false, {}}, {"", true, {}}};

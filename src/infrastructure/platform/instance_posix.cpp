@@ -16,6 +16,7 @@
 
 #include "base/fileutil.h"
 #include "base/gofmt.h"
+#include "base/thread_name.h"
 #include "infrastructure/platform/instance.h"
 #include "infrastructure/platform/process.h"
 
@@ -140,7 +141,10 @@ Error InstanceLock::ListenForRaise(std::function<void()> on_raise) {
   if (::listen(s.get(), 4) != 0) return Errno("listen", errno);
   if (Error e = MakePipe(&m.wake_r, &m.wake_w)) return e;
   m.listener = std::move(s);
-  m.thread = std::thread([&m, fn = std::move(on_raise)] { m.Serve(fn); });
+  m.thread = std::thread([&m, fn = std::move(on_raise)] {
+    SetCurrentThreadName("cw-instance");
+    m.Serve(fn);
+  });
   return {};
 }
 
