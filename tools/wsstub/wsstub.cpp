@@ -396,7 +396,8 @@ Server::~Server() {
       if (c->impl_) c->impl_->Kill();
   });
   impl_->work.reset();
-  impl_->thread.join();
+  // A server that failed to listen never started its thread.
+  if (impl_->thread.joinable()) impl_->thread.join();
   {
     std::lock_guard lk(mu_);
     conns_.clear();
