@@ -34,6 +34,13 @@ export async function startProgram(home, args = []) {
   proc.stdout.on('data', onData);
   proc.stderr.on('data', onData);
   const exited = new Promise((r) => proc.on('exit', (code, sig) => r({ code, sig })));
+  // A program that ended prints nothing more: its waits fail at once, with what it printed.
+  proc.on('close', (code, sig) => {
+    for (const w of waiters.splice(0)) {
+      clearTimeout(w.timer);
+      w.reject(new Error(`program ended (${sig ?? code}) before printing ${JSON.stringify(w.text)}\n${out.slice(-3000)}`));
+    }
+  });
   const program = {
     proc,
     output: () => out,
@@ -42,7 +49,7 @@ export async function startProgram(home, args = []) {
     waitFor(text, from = 0, ms = 20_000) {
       if (out.includes(text, from)) return Promise.resolve();
       return new Promise((res, rej) => {
-        const w = { text, from, resolve: res };
+        const w = { text, from, resolve: res, reject: rej };
         waiters.push(w);
         // Cleared once the text arrives, so no bound outlives its wait and holds the suite open.
         w.timer = setTimeout(() => { const i = waiters.indexOf(w); if (i >= 0) { waiters.splice(i, 1); rej(new Error(`program never printed ${JSON.stringify(text)}\n${out.slice(-3000)}`)); } }, ms);
