@@ -35,8 +35,8 @@ class AppTestPeer {
     live_.conversation_.push_back(ConversationEntry{speaker, text, now, now, false, "transcript"});
   }
   // Waits (bounded) until at most n background tasks run, e.g. only a session's autosave.
-  // A task group signals only when its last pooled task ends, and here some stay running, so
-  // the count is polled.
+  // A task group signals only when its last pooled task ends and offers no wait with a bound
+  // or for a count above zero, so the count is polled.
   bool waitForTasksAtMost(size_t n) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (live_.tasks_.Running() + app_.tasks_.Running() > n)
