@@ -10,13 +10,13 @@ WorkerPool::WorkerPool(Options opts) : opts_(std::move(opts)) {
 }
 
 WorkerPool::~WorkerPool() {
-  std::map<size_t, std::thread> workers;
+  std::map<size_t, std::unique_ptr<Slot>> workers;
   std::vector<std::thread> retired;
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
+    for (auto& [i, w] : workers_) w->cv.notify_one();
   }
-  cv_.notify_all();
   // Workers leave once the queue is empty; none retires or spawns after stopping_.
   for (;;) {
     {
@@ -25,7 +25,7 @@ WorkerPool::~WorkerPool() {
       workers.swap(workers_);
       retired.swap(retired_);
     }
-    for (auto& [i, t] : workers) t.join();
+    for (auto& [i, w] : workers) w->thread.join();
     for (auto& t : retired) t.join();
     workers.clear();
     retired.clear();
@@ -37,7 +37,10 @@ void WorkerPool::SpawnLocked() {
   // A worker counts as idle from the start, so tasks submitted before it first waits do not
   // spawn more workers.
   ++idle_;
-  workers_.emplace(index, std::thread([this, index] { Worker(index); }));
+  auto slot = std::make_unique<Slot>();
+  Slot* raw = slot.get();
+  slot->thread = std::thread([this, index, raw] { Worker(index, raw); });
+  workers_.emplace(index, std::move(slot));
 }
 
 void WorkerPool::ReapLocked() {
@@ -47,28 +50,36 @@ void WorkerPool::ReapLocked() {
 }
 
 bool WorkerPool::Submit(std::function<void()>&& fn) {
-  {
-    std::lock_guard lk(mu_);
-    if (stopping_) return false;
-    ReapLocked();
-    queue_.push_back(std::move(fn));
-    // Every queued task needs a worker that is free to take it; a woken worker counts as
-    // idle until it has taken its task, so this never over- or under-counts.
-    if (queue_.size() > idle_ && workers_.size() < opts_.max) SpawnLocked();
+  std::lock_guard lk(mu_);
+  if (stopping_) return false;
+  ReapLocked();
+  queue_.push_back(std::move(fn));
+  // Every queued task needs a worker that is free to take it; a woken worker counts as
+  // idle until it has taken its task, so this never over- or under-counts.
+  if (queue_.size() > idle_ && workers_.size() < opts_.max) SpawnLocked();
+  if (!waiting_.empty()) {
+    auto it = workers_.find(waiting_.back());
+    waiting_.pop_back();
+    if (it != workers_.end()) {
+      it->second->woken = true;
+      it->second->cv.notify_one();
+    }
   }
-  cv_.notify_one();
   return true;
 }
 
-void WorkerPool::Worker(size_t index) {
+void WorkerPool::Worker(size_t index, Slot* slot) {
   SetCurrentThreadName(opts_.name_prefix + "-" + std::to_string(index));
   std::unique_lock lk(mu_);
   for (;;) {
     // Counted in idle_ from here until a task (or the end) is taken.
     bool retire = false;
     while (queue_.empty() && !stopping_) {
-      if (!cv_.wait_for(lk, opts_.idle_retire, [&] { return !queue_.empty() || stopping_; }) &&
-          workers_.size() > opts_.core) {
+      slot->woken = false;
+      waiting_.push_back(index);
+      bool woken = slot->cv.wait_for(lk, opts_.idle_retire, [&] { return slot->woken || stopping_; });
+      if (!slot->woken) std::erase(waiting_, index);  // timed out, or stopping
+      if (!woken && workers_.size() > opts_.core) {
         retire = true;
         break;
       }
@@ -77,8 +88,8 @@ void WorkerPool::Worker(size_t index) {
     if (retire) {
       auto it = workers_.find(index);
       if (it != workers_.end()) {
-        retired_.push_back(std::move(it->second));
-        workers_.erase(it);
+        retired_.push_back(std::move(it->second->thread));
+        workers_.erase(it);  // the slot goes; this thread touches it no more
       }
       return;
     }

@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,14 +55,22 @@ class WorkerPool {
 
  private:
   void SpawnLocked();
-  void Worker(size_t index);
+  struct Slot;
+  void Worker(size_t index, Slot* slot);
   void ReapLocked();
 
   const Options opts_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  struct Slot {
+    std::thread thread;
+    std::condition_variable cv;  // this worker's wake-up
+    bool woken = false;
+  };
   std::deque<std::function<void()>> queue_;
-  std::map<size_t, std::thread> workers_;
+  std::map<size_t, std::unique_ptr<Slot>> workers_;
+  // Waiting workers, the most recently idle last: a task wakes that one, so under light load
+  // the same few workers do the work and the others reach idle_retire and retire.
+  std::vector<size_t> waiting_;
   std::vector<std::thread> retired_;
   size_t idle_ = 0;
   size_t next_index_ = 0;

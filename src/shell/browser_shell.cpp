@@ -12,12 +12,12 @@
 #include <list>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/pool.h"
 #include "base/printer.h"
-#include "base/thread_name.h"
+#include "base/task.h"
 
 namespace cw::shell {
 
@@ -111,9 +111,10 @@ class BrowserShell::Impl {
   unsigned short port = 0;
   const OperationTable* ops = nullptr;
   std::set<std::shared_ptr<WsSession>> sessions;
-  std::mutex quitMu;
-  std::condition_variable quitCv;
+  std::mutex quitMu;  // guards quit and started
   bool quit = false;
+  bool started = false;
+  std::function<void()> shutdown;  // set by Run before anything can call Quit
 };
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
@@ -350,38 +351,47 @@ Error BrowserShell::Run(const OperationTable& ops, const std::function<void()>& 
     if (!ec) Quit();
   });
   im.Accept();
-  std::thread net([&im] {
-    SetCurrentThreadName("bridge-net");
-    im.ioc.run();
-  });
 
+  // The calling thread serves the network; start-up and shutting down run as pool tasks, so
+  // the bridge holds no thread of its own besides it.
+  std::promise<void> finished;
+  im.shutdown = [this, &im, &signals, &onStop, &finished] {
+    // No call starts once shutting down has begun; running ones finish first.
+    im.calls->Close();
+    if (onStop) onStop();
+    im.calls->Join();
+    // Let the answers and events of the last moments go out, then stop.
+    asio::post(im.ioc, [&im, &signals] {
+      beast::error_code ec;
+      im.acceptor->close(ec);
+      if (im.acceptRetry) im.acceptRetry->cancel();
+      signals.cancel(ec);
+      auto copy = im.sessions;
+      for (auto& s : copy) s->Close();
+      for (auto* h : std::list<HttpSession*>(im.unauthenticated)) h->Drop();
+      asio::post(im.ioc, [&im] { im.ioc.stop(); });
+    });
+    finished.set_value();
+  };
   Printf("[BRIDGE] UI available at http://127.0.0.1:%d/?token=%s\n", im.port, im.opts.token);
-  if (onStart) onStart();
-  im.calls->Open();
-  {
-    std::unique_lock lk(im.quitMu);
-    im.quitCv.wait(lk, [&] { return im.quit; });
-  }
-  // No call starts once shutting down has begun; running ones finish first.
-  im.calls->Close();
-  if (onStop) onStop();
-  im.calls->Join();
-
-  // Let the answers and events of the last moments go out, then stop.
-  std::promise<void> closed;
-  asio::post(im.ioc, [&im, &signals, &closed] {
-    beast::error_code ec;
-    im.acceptor->close(ec);
-    if (im.acceptRetry) im.acceptRetry->cancel();
-    signals.cancel(ec);
-    auto copy = im.sessions;
-    for (auto& s : copy) s->Close();
-    for (auto* h : std::list<HttpSession*>(im.unauthenticated)) h->Drop();
-    closed.set_value();
+  SharedPool().Submit([this, &im, &onStart] {
+    RunGuarded("bridge-start", [&] {
+      if (onStart) onStart();
+    });
+    im.calls->Open();
+    bool quit;
+    {
+      std::lock_guard lk(im.quitMu);
+      im.started = true;
+      quit = im.quit;
+    }
+    if (quit) im.shutdown();
   });
-  closed.get_future().wait();
-  im.ioc.stop();
-  net.join();
+  {
+    auto work = asio::make_work_guard(im.ioc);  // ends with the explicit stop only
+    im.ioc.run();
+  }
+  finished.get_future().wait();
   return {};
 }
 
@@ -398,9 +408,12 @@ void BrowserShell::Hide() {}
 void BrowserShell::Quit() {
   {
     std::lock_guard lk(impl_->quitMu);
+    if (impl_->quit) return;
     impl_->quit = true;
+    // Before start-up has finished, the start-up task shuts down when it is done.
+    if (!impl_->started) return;
   }
-  impl_->quitCv.notify_all();
+  SharedPool().Submit([im = impl_.get()] { im->shutdown(); });
 }
 
 void BrowserShell::ShowMessageDialog(const std::string& title, const std::string& message) {
