@@ -15,7 +15,7 @@
 #include <map>
 #include <vector>
 
-#include "base/thread_name.h"
+#include "base/pool.h"
 #include "base/fileutil.h"
 #include "base/gofmt.h"
 #include "base/timefmt.h"
@@ -232,8 +232,10 @@ Expected<std::unique_ptr<RotatingFile>> RotatingFile::Open(fs::path dir, std::st
     if (Error e = f->OpenLocked()) return Fail(e);
   }
   // Leftovers of an earlier run (uncompressed or too many backups) are tidied up at once.
-  f->millPending_ = true;
-  f->mill_ = std::thread([p = f.get()] { p->MillLoop(); });
+  {
+    std::lock_guard lk(f->millMu_);
+    f->KickMillLocked();
+  }
   return f;
 }
 
@@ -279,11 +281,8 @@ Error RotatingFile::RotateLocked() {
     return Errorf("can't rotate log file: %w", e);
   }
   if (Error e = OpenLocked()) return e;
-  {
-    std::lock_guard lk(millMu_);
-    millPending_ = true;
-  }
-  millCv_.notify_all();
+  std::lock_guard lk(millMu_);
+  KickMillLocked();
   return {};
 }
 
@@ -315,11 +314,11 @@ int64_t RotatingFile::size() {
 
 Error RotatingFile::Close() {
   {
-    std::lock_guard lk(millMu_);
+    // A tidy-up under way finishes first; none starts after this.
+    std::unique_lock lk(millMu_);
     millStop_ = true;
+    millCv_.wait(lk, [&] { return !millBusy_; });
   }
-  millCv_.notify_all();
-  if (mill_.joinable()) mill_.join();
   std::lock_guard lk(mu_);
   if (closed_) return {};
   closed_ = true;
@@ -333,27 +332,27 @@ Error RotatingFile::Close() {
 
 void RotatingFile::WaitIdle() {
   std::unique_lock lk(millMu_);
-  millCv_.wait(lk, [&] { return (!millPending_ && !millBusy_) || millExited_; });
+  millCv_.wait(lk, [&] { return (!millPending_ || millStop_) && !millBusy_; });
 }
 
-void RotatingFile::MillLoop() {
-  SetCurrentThreadName("log-compress");
-  std::unique_lock lk(millMu_);
-  for (;;) {
-    millCv_.wait(lk, [&] { return millPending_ || millStop_; });
-    if (!millPending_) {  // stopping, nothing left to do
-      millExited_ = true;
-      millCv_.notify_all();
-      return;
+// Compressing and pruning backups runs as a pool task when there is something to do, so no
+// thread waits for rotations. millMu_ held.
+void RotatingFile::KickMillLocked() {
+  millPending_ = true;
+  if (millBusy_ || millStop_) return;  // the running task picks the request up
+  millBusy_ = true;
+  auto task = [this] {
+    std::unique_lock lk(millMu_);
+    while (millPending_) {
+      millPending_ = false;
+      lk.unlock();
+      MillOnce();
+      lk.lock();
     }
-    millPending_ = false;
-    millBusy_ = true;
-    lk.unlock();
-    MillOnce();
-    lk.lock();
     millBusy_ = false;
     millCv_.notify_all();
-  }
+  };
+  if (!SharedPool().Submit(std::function<void()>(task))) millBusy_ = false;
 }
 
 void RotatingFile::MillOnce() {

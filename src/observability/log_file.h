@@ -8,7 +8,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "base/clock.h"
@@ -54,7 +53,7 @@ class RotatingFile {
   RotatingFile(fs::path dir, std::string base, int64_t maxBytes, int maxBackups, Clock& clock);
   Error OpenLocked();
   Error RotateLocked();
-  void MillLoop();
+  void KickMillLocked();
   void MillOnce();
 
   const fs::path dir_;
@@ -75,8 +74,6 @@ class RotatingFile {
   bool millPending_ = false;
   bool millBusy_ = false;
   bool millStop_ = false;
-  bool millExited_ = false;
-  std::thread mill_;
 };
 
 // Writes JSON-lines records at or above a level to a rotating file.
