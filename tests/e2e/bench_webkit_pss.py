@@ -87,6 +87,32 @@ def keys(display, sequence):
         time.sleep(0.15)
 
 
+def mappings(pids, name):
+    # CW_PSS_MAPS=<dir> keeps the web process's PSS by mapping (library, anonymous, heap, shared
+    # memory), to see which kind of memory a page adds.
+    d = os.environ.get("CW_PSS_MAPS")
+    if not d:
+        return
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                if not f.read().startswith("WebKitWebProces"):
+                    continue
+            by, cur = {}, "[anon]"
+            with open(f"/proc/{p}/smaps") as f:
+                for line in f:
+                    head = line.split(None, 5)
+                    if "-" in head[0] and not head[0].endswith(":"):
+                        cur = head[5].strip() if len(head) > 5 else "[anon]"
+                    elif head[0] == "Pss:":
+                        by[cur] = by.get(cur, 0) + int(head[1])
+        except OSError:
+            continue
+        with open(os.path.join(d, f"{name}.txt"), "w") as out:
+            for k, v in sorted(by.items(), key=lambda kv: -kv[1])[:30]:
+                out.write(f"{v / 1024:8.1f} {k}\n")
+
+
 def shot(display, name):
     # CW_PSS_SHOTS=<dir> keeps a picture of each measured screen, to see what was measured.
     d = os.environ.get("CW_PSS_SHOTS")
@@ -101,6 +127,7 @@ def measure_bare(bare, display, env):
         time.sleep(12)
         shot(display, "pss-bare")
         pids = tree(proc.pid)
+        mappings(pids, "pss-bare")
         return round(pss_kb(pids) / 1024, 1), by_process(pids)
     finally:
         proc.terminate()
@@ -148,6 +175,7 @@ def main():
             time.sleep(12)
             shot(display, "pss-home")
             pids = tree(app.pid)
+            mappings(pids, "pss-home")
             result["processes"] = len(pids)
             result["homePssMB"] = round(pss_kb(pids) / 1024, 1)
             result["homeByProcess"] = by_process(pids)
@@ -155,6 +183,7 @@ def main():
             time.sleep(8)
             shot(display, "pss-interview")
             pids = tree(app.pid)
+            mappings(pids, "pss-interview")
             result["interviewPssMB"] = round(pss_kb(pids) / 1024, 1)
             result["interviewByProcess"] = by_process(pids)
             if bare:
