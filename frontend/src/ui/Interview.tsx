@@ -21,7 +21,9 @@ function Elapsed({ start }: { start: number }) {
     const t = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(t);
   }, []);
-  return <span className="mono elapsed" aria-label="Elapsed time">{mmss((now - start) / 1000)}</span>;
+  // No session start yet (the view opened from the palette): nothing has elapsed.
+  const secs = start > 0 ? Math.max(0, (now - start) / 1000) : 0;
+  return <span className="mono elapsed" aria-label="Elapsed time">{mmss(secs)}</span>;
 }
 
 export function Interview() {
