@@ -69,10 +69,7 @@ const Error& ErrSessionExpiringSoon() {
 Manager::Manager(fs::path file, Clock& clock) : file_(std::move(file)), clock_(clock) {}
 
 Manager::~Manager() {
-  {
-    std::lock_guard lk(alive_->mu);  // a timer firing right now sees the manager gone
-    alive_->m = nullptr;
-  }
+  alive_->Reset();  // a timer firing right now sees the manager gone
   StopRefreshSchedule();
   refresh_tasks_.Shutdown();  // a refresh already under way finishes first
 }
@@ -306,8 +303,7 @@ void Manager::scheduleRefreshLocked(uint64_t gen) {
   if (d <= Duration::zero()) d = kFallbackDelay;
   LogDebug("next token refresh scheduled", Attrs({{"delay", d}}));
   refresh_timer_ = clock_.AfterFunc(d, [g = alive_, gen] {
-    std::lock_guard lk(g->mu);
-    if (Manager* m = g->m) m->refresh_tasks_.Go("token-refresher", [m, gen] { m->refreshOnce(gen); });
+    g->With([gen](Manager& m) { m.refresh_tasks_.Go("token-refresher", [&m, gen] { m.refreshOnce(gen); }); });
   });
 }
 

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fileutil.h"
+#include "base/life_guard.h"
 #include "base/task.h"
 
 namespace cw::auth {
@@ -119,12 +120,7 @@ class Manager : public api::TokenProvider {
   uint64_t loop_gen_ = 0;
   std::unique_ptr<Timer> refresh_timer_;
   TaskGroup refresh_tasks_;
-  struct Alive {
-    explicit Alive(Manager* p) : m(p) {}
-    std::mutex mu;
-    Manager* m;
-  };
-  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>(this);
+  std::shared_ptr<LifeGuard<Manager>> alive_ = LifeGuard<Manager>::For(this);
 };
 
 // The manager of the user's "~/.cuewise/auth.json".

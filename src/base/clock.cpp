@@ -113,23 +113,23 @@ void ChanTimer::Reset(Duration d) {
   t_ = clock_.AfterFunc(d, [c, clk] { c->TrySend(clk->Now()); });
 }
 
-Ticker::Ticker(Clock& clock, Duration period) : state_(std::make_shared<State>()) {
-  state_->c = MakeChan<SysTime>(1);
-  Schedule(clock, period, state_);
-}
+namespace {
 
-void Ticker::Schedule(Clock& clock, Duration period, const std::shared_ptr<State>& st) {
-  std::weak_ptr<State> weak = st;
+// The repeating timer behind Ticker and Repeater: tick runs under the state's lock on every
+// period until the state is stopped or gone.
+template <class S, class Tick>
+void ScheduleEvery(Clock& clock, Duration period, const std::shared_ptr<S>& st, Tick tick) {
+  std::weak_ptr<S> weak = st;
   Clock* clk = &clock;
-  auto t = clock.AfterFunc(period, [weak, clk, period] {
+  auto t = clock.AfterFunc(period, [weak, clk, period, tick] {
     auto s = weak.lock();
     if (!s) return;
     {
       std::lock_guard lk(s->mu);
       if (s->stopped) return;
+      tick(*s);
     }
-    s->c->TrySend(clk->Now());
-    Schedule(*clk, period, s);
+    ScheduleEvery(*clk, period, s, tick);
   });
   std::lock_guard lk(st->mu);
   if (st->stopped) {
@@ -139,15 +139,29 @@ void Ticker::Schedule(Clock& clock, Duration period, const std::shared_ptr<State
   st->timer = std::move(t);
 }
 
-void Ticker::Stop() {
+template <class S>
+void StopEvery(S& st) {
   std::unique_ptr<Timer> t;
   {
-    std::lock_guard lk(state_->mu);
-    state_->stopped = true;
-    t = std::move(state_->timer);
+    std::lock_guard lk(st.mu);
+    st.stopped = true;
+    t = std::move(st.timer);
   }
   if (t) t->Stop();
 }
+
+}  // namespace
+
+Ticker::Ticker(Clock& clock, Duration period) : state_(std::make_shared<State>()) {
+  state_->c = MakeChan<SysTime>(1);
+  Schedule(clock, period, state_);
+}
+
+void Ticker::Schedule(Clock& clock, Duration period, const std::shared_ptr<State>& st) {
+  ScheduleEvery(clock, period, st, [clk = &clock](State& s) { s.c->TrySend(clk->Now()); });
+}
+
+void Ticker::Stop() { StopEvery(*state_); }
 
 Repeater::Repeater(Clock& clock, Duration period, std::function<void()> fn) : state_(std::make_shared<State>()) {
   state_->fn = std::move(fn);
@@ -155,35 +169,10 @@ Repeater::Repeater(Clock& clock, Duration period, std::function<void()> fn) : st
 }
 
 void Repeater::Schedule(Clock& clock, Duration period, const std::shared_ptr<State>& st) {
-  std::weak_ptr<State> weak = st;
-  Clock* clk = &clock;
-  auto t = clock.AfterFunc(period, [weak, clk, period] {
-    auto s = weak.lock();
-    if (!s) return;
-    {
-      std::lock_guard lk(s->mu);
-      if (s->stopped) return;
-      s->fn();
-    }
-    Schedule(*clk, period, s);
-  });
-  std::lock_guard lk(st->mu);
-  if (st->stopped) {
-    t->Stop();
-    return;
-  }
-  st->timer = std::move(t);
+  ScheduleEvery(clock, period, st, [](State& s) { s.fn(); });
 }
 
-void Repeater::Stop() {
-  std::unique_ptr<Timer> t;
-  {
-    std::lock_guard lk(state_->mu);
-    state_->stopped = true;
-    t = std::move(state_->timer);
-  }
-  if (t) t->Stop();
-}
+void Repeater::Stop() { StopEvery(*state_); }
 
 class ManualClock::ManualTimer : public Timer {
  public:

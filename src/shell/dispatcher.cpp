@@ -24,24 +24,12 @@ Json IdOf(std::string_view text) {
 
 }  // namespace
 
-// Keeps the start-up timer's callback from reaching a dispatcher that is gone.
-struct StartTimerGuard {
-  std::mutex mu;
-  CallDispatcher* d = nullptr;
-};
-
 CallDispatcher::CallDispatcher(const OperationTable& ops, Options opts)
     : ops_(ops), opts_(opts), clock_(opts.clock ? *opts.clock : SystemClock()),
-      pool_(opts.pool ? *opts.pool : SharedPool()) {
-  guard_ = std::make_shared<StartTimerGuard>();
-  guard_->d = this;
-}
+      pool_(opts.pool ? *opts.pool : SharedPool()) {}
 
 CallDispatcher::~CallDispatcher() {
-  {
-    std::lock_guard lk(guard_->mu);
-    guard_->d = nullptr;
-  }
+  guard_->Reset();  // the start-up timer's callback no longer reaches this dispatcher
   Join();
 }
 
@@ -148,10 +136,7 @@ void CallDispatcher::ArmStartTimerLocked() {
   if (startTimer_ || fast_.empty()) return;
   Duration left = fast_.front().arrived + opts_.startWait - clock_.Now();
   if (left < Duration::zero()) left = Duration::zero();
-  startTimer_ = clock_.AfterFunc(left, [g = guard_] {
-    std::lock_guard lk(g->mu);
-    if (g->d) g->d->ExpireHeld();
-  });
+  startTimer_ = clock_.AfterFunc(left, [g = guard_] { g->With([](CallDispatcher& d) { d.ExpireHeld(); }); });
 }
 
 // Calls that waited for start-up longer than allowed are answered "not ready".

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/life_guard.h"
 #include "base/pool.h"
 #include "shell/shell.h"
 
@@ -27,8 +28,6 @@ namespace cw::shell {
 inline constexpr const char* kInvalidCallMessage = "invalid call message";
 inline constexpr const char* kNotReadyMessage = "not ready: the program is still starting";
 inline constexpr const char* kBusyMessage = "too many calls waiting; try again later";
-
-struct StartTimerGuard;
 
 class CallDispatcher {
  public:
@@ -91,7 +90,7 @@ class CallDispatcher {
   size_t bytes_ = 0;
   bool open_ = false, closed_ = false;
   std::unique_ptr<Timer> startTimer_;
-  std::shared_ptr<StartTimerGuard> guard_;
+  std::shared_ptr<LifeGuard<CallDispatcher>> guard_ = LifeGuard<CallDispatcher>::For(this);
 };
 
 }  // namespace cw::shell

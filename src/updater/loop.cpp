@@ -3,10 +3,7 @@
 namespace cw::updater {
 
 Loop::~Loop() {
-  {
-    std::lock_guard lk(alive_->mu);  // a timer firing right now sees the loop gone
-    alive_->l = nullptr;
-  }
+  alive_->Reset();  // a timer firing right now sees the loop gone
   std::unique_ptr<Timer> t;
   ContextPtr ctx;
   uint64_t hook = 0;
@@ -34,14 +31,14 @@ void Loop::Start(const ContextPtr& ctx) {
   }
   // The end of ctx stops the timer; a check under way sees ctx done and emits nothing.
   uint64_t hook = ctx->OnDone([g = alive_] {
-    std::lock_guard lk(g->mu);
-    if (!g->l) return;
-    std::unique_ptr<Timer> t;
-    {
-      std::lock_guard lk2(g->l->mu_);
-      t = std::move(g->l->timer_);
-    }
-    if (t) t->Stop();
+    g->With([](Loop& l) {
+      std::unique_ptr<Timer> t;
+      {
+        std::lock_guard lk(l.mu_);
+        t = std::move(l.timer_);
+      }
+      if (t) t->Stop();
+    });
   });
   std::lock_guard lk(mu_);
   ctxHook_ = hook;
@@ -71,10 +68,10 @@ void Loop::TriggerCheck() {
 // mu_ held.
 void Loop::ArmLocked(Duration d) {
   timer_ = clock_.AfterFunc(d, [g = alive_] {
-    std::lock_guard lk(g->mu);
-    if (!g->l) return;
-    std::lock_guard lk2(g->l->mu_);
-    if (!g->l->checking_) g->l->BeginLocked();
+    g->With([](Loop& l) {
+      std::lock_guard lk(l.mu_);
+      if (!l.checking_) l.BeginLocked();
+    });
   });
 }
 

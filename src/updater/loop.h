@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/life_guard.h"
 #include "base/task.h"
 #include "updater/manifest.h"
 
@@ -54,12 +55,7 @@ class Loop {
   bool checking_ = false;
   bool triggered_ = false;  // before start, or while a check runs
   TaskGroup tasks_;
-  struct Alive {
-    explicit Alive(Loop* p) : l(p) {}
-    std::mutex mu;
-    Loop* l;
-  };
-  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>(this);
+  std::shared_ptr<LifeGuard<Loop>> alive_ = LifeGuard<Loop>::For(this);
 };
 
 }  // namespace cw::updater

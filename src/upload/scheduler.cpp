@@ -7,10 +7,7 @@ namespace cw::upload {
 RetryScheduler::RetryScheduler(Uploader& uploader, Clock& clock) : uploader_(uploader), clock_(clock) {}
 
 RetryScheduler::~RetryScheduler() {
-  {
-    std::lock_guard lk(alive_->mu);  // a timer firing right now sees the scheduler gone
-    alive_->s = nullptr;
-  }
+  alive_->Reset();  // a timer firing right now sees the scheduler gone
   Stop();
   tasks_.Shutdown();
 }
@@ -54,8 +51,9 @@ void RetryScheduler::passAndRearm(uint64_t gen) {
   std::lock_guard lk(mu_);
   if (gen != gen_ || !running_) return;
   timer_ = clock_.AfterFunc(kRetryInterval, [g = alive_, gen] {
-    std::lock_guard lk(g->mu);
-    if (RetryScheduler* s = g->s) s->tasks_.Go("upload-retry-scheduler", [s, gen] { s->passAndRearm(gen); });
+    g->With([gen](RetryScheduler& s) {
+      s.tasks_.Go("upload-retry-scheduler", [&s, gen] { s.passAndRearm(gen); });
+    });
   });
 }
 

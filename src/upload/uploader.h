@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/life_guard.h"
 #include "base/task.h"
 
 namespace cw::api {
@@ -161,12 +162,7 @@ class RetryScheduler {
   uint64_t gen_ = 0;
   std::unique_ptr<Timer> timer_;
   TaskGroup tasks_;
-  struct Alive {
-    explicit Alive(RetryScheduler* p) : s(p) {}
-    std::mutex mu;
-    RetryScheduler* s;
-  };
-  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>(this);
+  std::shared_ptr<LifeGuard<RetryScheduler>> alive_ = LifeGuard<RetryScheduler>::For(this);
 };
 
 }  // namespace cw::upload
