@@ -3,7 +3,7 @@
 // its streamed answer. Prints the busy share of the main thread (Chromium's own task time); a
 // measurement, not a test. Usage: node tests/e2e/bench_page.mjs [seconds]
 import { rmSync } from 'node:fs';
-import { launchBrowser, openPage, passIntroduction, startProgram, tempHome } from './harness.mjs';
+import { launchBrowser, openPage, startOwnKeysInterview, startProgram, tempHome } from './harness.mjs';
 
 const seconds = Number(process.argv[2] ?? 60);
 const home = tempHome();
@@ -11,21 +11,7 @@ const program = await startProgram(home);
 const browser = await launchBrowser();
 try {
   const page = await openPage(browser.context, program.url);
-  await passIntroduction(page);
-  await page.getByRole('button', { name: 'Settings' }).first().click();
-  await page.getByRole('tab', { name: 'Keys' }).click();
-  for (const [name, value] of [['ELEVENLABS_API_KEY', 'el'], ['GROQ_API_KEY', 'gsk']]) {
-    await page.getByRole('button', { name: '+ Add Variable' }).click();
-    await page.getByRole('dialog', { name: 'Edit key' }).getByLabel('Name').fill(name);
-    await page.getByRole('dialog', { name: 'Edit key' }).getByLabel('Value').fill(value);
-    await page.getByRole('dialog', { name: 'Edit key' }).getByRole('button', { name: 'Save' }).click();
-    await page.getByText(name, { exact: true }).waitFor();
-  }
-  await page.getByRole('button', { name: 'Close settings' }).click();
-  await page.getByLabel('AI provider').selectOption('groq-api');
-  await page.getByLabel('Session name').fill('Bench');
-  await page.getByRole('button', { name: 'Start session' }).click();
-  await page.getByText('Listening', { exact: true }).waitFor({ timeout: 20_000 });
+  await startOwnKeysInterview(page, 'Bench');
 
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');

@@ -4,7 +4,7 @@
 // threads are unnamed and show under the host's own name. A measurement, not a test.
 // Usage: node tests/e2e/bench_threads.mjs
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
-import { launchBrowser, openPage, passIntroduction, startProgram, tempHome } from './harness.mjs';
+import { launchBrowser, openPage, startOwnKeysInterview, startProgram, tempHome } from './harness.mjs';
 
 function census(pid) {
   const names = {};
@@ -21,20 +21,7 @@ const browser = await launchBrowser();
 try {
   const page = await openPage(browser.context, program.url);
   console.log('idle', JSON.stringify(census(program.proc.pid)));
-  await passIntroduction(page);
-  await page.getByRole('button', { name: 'Settings' }).first().click();
-  await page.getByRole('tab', { name: 'Keys' }).click();
-  for (const [name, value] of [['ELEVENLABS_API_KEY', 'el'], ['GROQ_API_KEY', 'gsk']]) {
-    await page.getByRole('button', { name: '+ Add Variable' }).click();
-    await page.getByRole('dialog', { name: 'Edit key' }).getByLabel('Name').fill(name);
-    await page.getByRole('dialog', { name: 'Edit key' }).getByLabel('Value').fill(value);
-    await page.getByRole('dialog', { name: 'Edit key' }).getByRole('button', { name: 'Save' }).click();
-    await page.getByText(name, { exact: true }).waitFor();
-  }
-  await page.getByRole('button', { name: 'Close settings' }).click();
-  await page.getByLabel('AI provider').selectOption('groq-api');
-  await page.getByRole('button', { name: 'Start session' }).click();
-  await page.getByText('Listening', { exact: true }).waitFor({ timeout: 20_000 });
+  await startOwnKeysInterview(page, 'Threads');
   await program.waitFor('Raw message for speaker: {"message_type":"session_started"', 0, 30_000);
   console.log('listening', JSON.stringify(census(program.proc.pid)));
   await new Promise((r) => setTimeout(r, 40_000));

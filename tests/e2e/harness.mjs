@@ -115,6 +115,26 @@ export async function passIntroduction(page) {
 
 // A release manifest signed as releases are, with the release tool and the host's test key:
 // {body, sig} as the host's "manifest" command takes them.
+// Own-keys interview for the benchmarks: keys for both stand-ins, the chat-completions provider,
+// a session started and listening.
+export async function startOwnKeysInterview(page, name) {
+  await passIntroduction(page);
+  await page.getByRole('button', { name: 'Settings' }).first().click();
+  await page.getByRole('tab', { name: 'Keys' }).click();
+  for (const [key, value] of [['ELEVENLABS_API_KEY', 'el'], ['GROQ_API_KEY', 'gsk']]) {
+    await page.getByRole('button', { name: '+ Add Variable' }).click();
+    await page.getByRole('dialog', { name: 'Edit key' }).getByLabel('Name').fill(key);
+    await page.getByRole('dialog', { name: 'Edit key' }).getByLabel('Value').fill(value);
+    await page.getByRole('dialog', { name: 'Edit key' }).getByRole('button', { name: 'Save' }).click();
+    await page.getByText(key, { exact: true }).waitFor();
+  }
+  await page.getByRole('button', { name: 'Close settings' }).click();
+  await page.getByLabel('AI provider').selectOption('groq-api');
+  await page.getByLabel('Session name').fill(name);
+  await page.getByRole('button', { name: 'Start session' }).click();
+  await page.getByText('Listening', { exact: true }).waitFor({ timeout: 20_000 });
+}
+
 export function signManifest(manifest) {
   const dir = mkdtempSync(join(tmpdir(), 'cuewise-e2e-manifest-'));
   try {
