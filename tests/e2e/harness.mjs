@@ -147,12 +147,47 @@ export function signManifest(manifest) {
   }
 }
 
+export const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+export const inside = (a, b) => a.x >= b.x && a.y >= b.y && a.x + a.width <= b.x + b.width && a.y + a.height <= b.y + b.height;
+
+// What is wrong with the layout of the bars matching selector: a visible child that is not fully
+// inside its bar and the window, or that overlaps a neighbour in the same bar. Empty when fine.
+export async function crowding(page, selector) {
+  const { width, height } = page.viewportSize();
+  const view = { x: 0, y: 0, width, height };
+  const bars = await page.$$eval(selector, (els) => els.map((el) => {
+    const box = (e) => { const r = e.getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height }; };
+    return { bar: { name: el.className, ...box(el) }, items: [...el.children]
+      .map((c) => ({ name: c.getAttribute('aria-label') || c.textContent.trim().slice(0, 30) || c.className, ...box(c) }))
+      .filter((b) => b.width > 0 && b.height > 0) };
+  }));
+  const faults = [];
+  for (const { bar, items } of bars) {
+    items.forEach((b, i) => {
+      if (!inside(b, view)) faults.push(`"${b.name}" is not fully in the ${width}×${height} window: ${JSON.stringify(b)}`);
+      else if (!inside(b, bar)) faults.push(`"${b.name}" sticks out of its bar: ${JSON.stringify({ item: b, bar })}`);
+      for (const o of items.slice(i + 1)) if (overlap(b, o)) faults.push(`"${b.name}" overlaps "${o.name}": ${JSON.stringify([b, o])}`);
+    });
+  }
+  return faults;
+}
+
 // Writes a screenshot to the build directory and returns how many distinct colours it holds.
 export async function screenshot(page, name) {
   mkdirSync(OUT, { recursive: true });
   const buf = await page.screenshot({ type: 'png' });
   writeFileSync(join(OUT, `${name}.png`), buf);
   return distinctColours(buf);
+}
+
+// Pictures the page as it is (the dark theme) as name, and in the light theme as name-light;
+// fails on a picture that looks blank.
+export async function screenshots(page, name) {
+  const dark = await screenshot(page, name);
+  await page.evaluate(() => document.documentElement.classList.replace('dark', 'light'));
+  const light = await screenshot(page, `${name}-light`);
+  await page.evaluate(() => document.documentElement.classList.replace('light', 'dark'));
+  if (dark <= 8 || light <= 8) throw new Error(`${name} screenshots look blank (${dark} and ${light} colours)`);
 }
 
 // A small PNG reader (8-bit RGB/RGBA, the kind chromium writes): counts distinct colours.

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, openPage, passIntroduction, screenshot, startProgram, tempHome } from './harness.mjs';
+import { crowding, inside, launchBrowser, openPage, overlap, passIntroduction, screenshot, screenshots, startProgram, tempHome } from './harness.mjs';
 
 const QUESTION = 'How do you avoid deadlocks in a large codebase?';
 const ANSWER = '**Take locks in one global order.** Keep critical sections short and never call out while holding a lock.';
@@ -24,11 +24,8 @@ async function freshProgram() {
   return { home, program: await startProgram(home) };
 }
 
-const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
-const inside = (a, b) => a.x >= b.x && a.y >= b.y && a.x + a.width <= b.x + b.width && a.y + a.height <= b.y + b.height;
-
 // Adds a key in Settings › Keys; its "Key saved." notice must leave the sheet's title and tabs
-// readable (and is pictured when shot names a screenshot).
+// readable (and is pictured in both themes when shot names a screenshot).
 async function addKey(page, name, value, shot) {
   await page.getByRole('button', { name: 'Settings' }).first().click();
   await page.getByRole('tab', { name: 'Keys' }).click();
@@ -46,7 +43,7 @@ async function addKey(page, name, value, shot) {
   const box = await toast.locator('xpath=..').boundingBox();
   for (const [what, b] of [['title', head], ['tabs', tabs]])
     assert.ok(!overlap(box, b), `the notice covers the sheet's ${what}: ${JSON.stringify({ notice: box, [what]: b })}`);
-  if (shot) assert.ok((await screenshot(page, shot)) > 8, `${shot} screenshot looks blank`);
+  if (shot) await screenshots(page, shot);
   await page.getByRole('button', { name: 'Close settings' }).click();
 }
 
@@ -124,6 +121,30 @@ describe('overlay page against the program', () => {
       await page.getByRole('button', { name: 'Next response' }).click();
       await position.getByText('2 / 2').waitFor();
       await response.getByText(FOLLOW_UP_REPLY).waitFor();
+
+      // Every control of the header, the footer and the panes' bars stays in the window and clear
+      // of its neighbours: at the default size, in a window as narrow as the overlay gets, and
+      // there with either pane at its narrowest.
+      const bars = '.iv-header, .iv-footer, .pane-head, .pane-foot, .history-nav';
+      assert.deepEqual(await crowding(page, bars), [], 'at the default size');
+      await page.setViewportSize({ width: 500, height: 720 });
+      assert.deepEqual(await crowding(page, bars), [], 'at 500 px');
+      await screenshots(page, 'interview-narrow');
+      const divider = page.getByRole('separator', { name: 'Resize panes' });
+      const splitTo = async (key, split) => {
+        for (let i = 0; i < 30 && (await divider.getAttribute('aria-valuenow')) !== split; i++) await page.keyboard.press(key);
+        assert.equal(await divider.getAttribute('aria-valuenow'), split);
+      };
+      await divider.focus();
+      for (const [key, split] of [['ArrowLeft', '25'], ['ArrowRight', '75']]) {
+        await splitTo(key, split);
+        assert.deepEqual(await crowding(page, bars), [], `at 500 px with the split at ${split} %`);
+      }
+      await divider.blur();
+      await screenshots(page, 'interview-narrow-split');
+      await divider.focus();
+      await splitTo('ArrowLeft', '51');
+      await page.setViewportSize({ width: 1100, height: 720 });
 
       await page.getByRole('button', { name: 'End session' }).click();
       await page.getByRole('heading', { name: 'Ready when you are.' }).waitFor();
