@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, openPage, passIntroduction, screenshot, signManifest, startProgram, tempHome } from './harness.mjs';
+import { inside, launchBrowser, openPage, overlap, passIntroduction, screenshot, screenshots, signManifest, startProgram, tempHome } from './harness.mjs';
 
 let browser;
 const homes = [];
@@ -12,6 +12,15 @@ after(async () => {
   await browser?.close();
   for (const h of homes) rmSync(h, { recursive: true, force: true });
 });
+
+// The controls (and the home footer's pill or version) that the box at b covers, outside skip.
+async function covered(page, b, skip) {
+  const boxes = await page.$$eval('button, a[href], input, select, textarea, .home-footer > *', (els, skip) => els
+    .filter((e) => !e.closest(skip))
+    .map((e) => { const r = e.getBoundingClientRect(); return { name: e.getAttribute('aria-label') || e.textContent.trim(), x: r.x, y: r.y, width: r.width, height: r.height }; })
+    .filter((r) => r.width > 0 && r.height > 0), skip);
+  return boxes.filter((c) => overlap(b, c));
+}
 
 async function freshProgram(args) {
   const home = tempHome();
@@ -122,19 +131,53 @@ describe('first start', () => {
       assert.equal(await banner.locator('span').first().innerText(), 'Cuewise 0.6.0 is available.');
       for (const b of ['Release notes', 'Update now', 'Later']) await banner.getByRole('button', { name: b, exact: true }).waitFor();
       assert.equal(await required.count(), 0);
-      assert.ok((await screenshot(page, 'update-banner')) > 8, 'update banner screenshot looks blank');
+      // The banner takes its own room: it covers neither the footer nor any control, in a
+      // window of the default size or one as narrow as the overlay gets.
+      await page.locator('.home-footer').waitFor();
+      for (const width of [1100, 500]) {
+        await page.setViewportSize({ width, height: 720 });
+        const box = await banner.boundingBox();
+        assert.ok(inside(box, { x: 0, y: 0, width, height: 720 }), `the banner leaves the ${width} px window: ${JSON.stringify(box)}`);
+        assert.deepEqual(await covered(page, box, '.update-banner'), [], `the banner covers these at ${width} px`);
+        await screenshots(page, width === 1100 ? 'update-banner' : 'update-banner-narrow');
+      }
+      await page.setViewportSize({ width: 1100, height: 720 });
       await banner.getByRole('button', { name: 'Later' }).click();
       await banner.waitFor({ state: 'detached' });
 
-      // Below the minimum supported version: the dialog that cannot be dismissed.
+      // Below the minimum supported version: the dialog that cannot be dismissed. It arrives while
+      // Settings is open and comes above the sheet, with the focus, which stays in it.
       await check(signManifest(manifest('0.6.0', '0.6.0')), '[DEBUG] update check: hard (current=0.5.1 latest=0.6.0 min=0.6.0)');
-      await page.getByRole('button', { name: 'Close settings' }).click();
       await required.waitFor();
+      const update = required.getByRole('button', { name: 'Update now' });
+      const [dialogBox, buttonBox, sheetBox] = [await required.boundingBox(), await update.boundingBox(), await page.locator('.sheet').boundingBox()];
+      assert.ok(overlap(dialogBox, sheetBox), 'the dialog and the sheet share some of the window, or the test shows nothing');
+      // The button's centre and the middle of each edge of the dialog, just inside it.
+      const [cx, cy, inset] = [dialogBox.x + dialogBox.width / 2, dialogBox.y + dialogBox.height / 2, 3];
+      const points = [[buttonBox.x + buttonBox.width / 2, buttonBox.y + buttonBox.height / 2],
+        [dialogBox.x + inset, cy], [dialogBox.x + dialogBox.width - inset, cy], [cx, dialogBox.y + inset], [cx, dialogBox.y + dialogBox.height - inset]];
+      const onTop = await page.evaluate((ps) => ps.map(([x, y]) => {
+        const e = document.elementFromPoint(x, y);
+        return e?.closest('[role="dialog"]')?.getAttribute('aria-label') ?? e?.className ?? null;
+      }), points);
+      assert.deepEqual(onTop, points.map(() => 'Update required'), `what is on top at ${JSON.stringify(points)}`);
+      const focusInDialog = () => page.evaluate(() => !!document.activeElement?.closest('[aria-label="Update required"]'));
+      assert.ok(await focusInDialog(), 'the required update took the focus');
+      for (const key of ['Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        assert.ok(await focusInDialog(), `the focus left the required update on ${key}`);
+      }
+      // Nor does a surface opened beneath it take the focus.
+      await page.keyboard.press('Control+k');
+      await page.locator('.palette').waitFor({ state: 'attached' });
+      assert.ok(await focusInDialog(), 'the palette opened beneath took the focus');
+      await page.keyboard.press('Control+k');
+      await page.locator('.palette').waitFor({ state: 'detached' });
       await required.getByRole('heading', { name: 'Update required' }).waitFor();
       await required.getByText('This version of Cuewise is no longer supported. Update to continue.', { exact: true }).waitFor();
       await required.getByRole('button', { name: 'Update now' }).waitFor();
       assert.equal(await banner.count(), 0, 'a required update shows no banner');
-      assert.ok((await screenshot(page, 'update-required')) > 8, 'required-update screenshot looks blank');
+      await screenshots(page, 'update-required');
       await page.keyboard.press('Escape');
       await page.waitForTimeout(200);
       assert.equal(await required.count(), 1, 'Esc does not dismiss the required update');

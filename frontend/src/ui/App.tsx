@@ -3,6 +3,7 @@ import { bridge } from '../bridge';
 import * as m from '../model';
 import { matchShortcut } from '../state/shortcuts';
 import { useStore } from '../state/store';
+import * as upd from '../state/update';
 import { Icon, Spinner } from './common';
 import { Home } from './Home';
 import { Interview } from './Interview';
@@ -79,6 +80,7 @@ export function App() {
   const step = useStore(m.onboardingStepStore);
   const u = useStore(m.ui);
   const s = useStore(m.session);
+  const update = useStore(m.update);
   useShortcuts();
 
   const title = windowTitle(auth, ob, step, u, s.name);
@@ -106,17 +108,22 @@ export function App() {
       </>
     );
 
+  // While an update is required everything beneath its dialog is inert: nothing there can take
+  // focus from it or be clicked, whichever sheet or dialog was open when it arrived.
+  const blocked = upd.showRequired(update);
   return (
     <>
-      {body}
-      <UpdateBanner />
+      <div className="layer" inert={blocked}>
+        {body}
+        <UpdateBanner />
+        <DeferredBadge />
+        {u.aboutOpen && <About />}
+        {u.settingsOpen && <Settings />}
+        {u.shortcutsOpen && <ShortcutSheet />}
+        {u.paletteOpen && <Palette />}
+        {u.feedbackOpen && <Feedback />}
+      </div>
       <RequiredUpdate />
-      <DeferredBadge />
-      {u.aboutOpen && <About />}
-      {u.settingsOpen && <Settings />}
-      {u.shortcutsOpen && <ShortcutSheet />}
-      {u.paletteOpen && <Palette />}
-      {u.feedbackOpen && <Feedback />}
       <Toasts />
     </>
   );

@@ -139,7 +139,8 @@ export function UpdateCard() {
   );
 }
 
-function UpdateButtons() {
+// The banner's "Later" goes in the same row, so its buttons wrap as one group in a narrow window.
+function UpdateButtons({ children }: { children?: ReactNode }) {
   const u = useStore(m.update);
   const run = (op: 'UpdateStartDownload' | 'UpdateInstallAndRestart') => void bridge.attempt(op, [], { toast: (x) => x });
   return (
@@ -148,6 +149,7 @@ function UpdateButtons() {
       {u.state === 'ready' ? <button type="button" className="btn primary small" onClick={() => run('UpdateInstallAndRestart')}>Restart now</button>
         : u.state === 'error' ? <button type="button" className="btn small" onClick={() => run('UpdateStartDownload')}>Retry</button>
         : <button type="button" className="btn primary small" disabled={u.state === 'downloading'} onClick={() => run('UpdateStartDownload')}>Update now</button>}
+      {children}
     </div>
   );
 }
@@ -162,8 +164,9 @@ export function UpdateBanner() {
           : u.state === 'error' ? `Update failed: ${u.error}`
           : `Cuewise ${u.version} is available.${u.state === 'downloading' ? ` ${u.progress}%` : ''}`}
       </span>
-      <UpdateButtons />
-      <button type="button" className="btn ghost small" onClick={() => m.update.set(upd.dismiss)}>Later</button>
+      <UpdateButtons>
+        <button type="button" className="btn ghost small" onClick={() => m.update.set(upd.dismiss)}>Later</button>
+      </UpdateButtons>
     </div>
   );
 }

@@ -37,7 +37,7 @@ export function Switch({ checked, onChange, label, disabled, id }: {
 }
 
 // Modal surface: focus moves in on open, Esc closes (unless it must not be dismissed), focus
-// returns to where it was.
+// returns to where it was. One that cannot be dismissed sits above every other surface.
 export function Modal({ label, onClose, children, className = 'dialog', dismissable = true }: {
   label: string; onClose?: () => void; children: ReactNode; className?: string; dismissable?: boolean;
 }) {
@@ -50,7 +50,7 @@ export function Modal({ label, onClose, children, className = 'dialog', dismissa
     return () => before?.focus?.();
   }, []);
   return (
-    <div className="scrim" onMouseDown={(e) => { if (dismissable && e.target === e.currentTarget) onClose?.(); }}>
+    <div className={dismissable ? 'scrim' : 'scrim blocking'} onMouseDown={(e) => { if (dismissable && e.target === e.currentTarget) onClose?.(); }}>
       <div ref={ref} className={className} role="dialog" aria-modal="true" aria-label={label} tabIndex={-1}
         onKeyDown={(e) => {
           if (e.key === 'Escape') {
