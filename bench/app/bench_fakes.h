@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "live/capture.h"
 #include "app/pipeline_fakes.h"
+#include "live/capture.h"
 #include "providers/provider.h"
 #include "shell/shell.h"
 #include "stt/provider.h"

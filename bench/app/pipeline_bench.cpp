@@ -23,9 +23,9 @@
 #include "base/log.h"
 #include "base/printer.h"
 #include "bench_fakes.h"
-#include "support/temp_home.h"
 #include "infrastructure/audio/conversion.h"
 #include "infrastructure/platform/secret.h"
+#include "support/temp_home.h"
 
 namespace cw {
 namespace {
@@ -105,9 +105,7 @@ double Seconds(SteadyTime a, SteadyTime b) { return std::chrono::duration<double
 // Records each iteration's time and reports the run's 50th and 99th percentile in µs.
 class Samples {
  public:
-  explicit Samples(benchmark::State& state) : state_(state) {
-    s_.reserve(static_cast<size_t>(state.max_iterations));
-  }
+  explicit Samples(benchmark::State& state) : state_(state) { s_.reserve(static_cast<size_t>(state.max_iterations)); }
   void Add(double secs) {
     state_.SetIterationTime(secs);
     s_.push_back(secs);
@@ -156,8 +154,7 @@ void BM_AudioBlock(benchmark::State& state) {
     const bool loud = block % kCycleBlocks < kSpeechBlocks;
     const SteadyTime t0 = std::chrono::steady_clock::now();
     auto pcm = audio::packFrames(loud ? speech : quiet, 960, format, &position);
-    audio::AudioChunk chunk{std::move(pcm), audio::kSourceSpeaker, audio::kTargetSampleRate, 1,
-                            b.clock.Now()};
+    audio::AudioChunk chunk{std::move(pcm), audio::kSourceSpeaker, audio::kTargetSampleRate, 1, b.clock.Now()};
     b.peer->handleAudioChunk(kSourceSpeaker, chunk);
     samples.Add(Seconds(t0, std::chrono::steady_clock::now()));
 

@@ -53,9 +53,8 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     speaker.Stop();
     mic.Stop();  // closes the queues, which ends the readers
-    std::printf(
-        "both capturers for %.1f s: CPU %.3f s = %.2f %% of one core; %ld blocks, %.1f s of 16 kHz audio\n",
-        wall, cpu, 100 * cpu / wall, blocks.load(), bytes.load() / 2 / 16000.0);
+    std::printf("both capturers for %.1f s: CPU %.3f s = %.2f %% of one core; %ld blocks, %.1f s of 16 kHz audio\n",
+                wall, cpu, 100 * cpu / wall, blocks.load(), bytes.load() / 2 / 16000.0);
   }
   return 0;
 }

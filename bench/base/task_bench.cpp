@@ -73,7 +73,12 @@ void BM_PooledTaskStart(benchmark::State& state) {
   g.Wait();
   samples.Report();
 }
-BENCHMARK(BM_PooledTaskStart)->Iterations(2000)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PooledTaskStart)
+    ->Iterations(2000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_ThreadPerTaskStart(benchmark::State& state) {
   TaskGroup g;
@@ -87,7 +92,12 @@ void BM_ThreadPerTaskStart(benchmark::State& state) {
   g.Wait();
   samples.Report();
 }
-BENCHMARK(BM_ThreadPerTaskStart)->Iterations(2000)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ThreadPerTaskStart)
+    ->Iterations(2000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // An event queue read by a long-lived loop that starts one short task per event.
 template <bool kPooled>
@@ -111,8 +121,20 @@ void BM_EventToTask(benchmark::State& state) {
   g.Wait();
   samples.Report();
 }
-BENCHMARK_TEMPLATE(BM_EventToTask, true)->Name("BM_EventToPooledTask")->Iterations(2000)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_EventToTask, false)->Name("BM_EventToThreadPerTask")->Iterations(2000)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_EventToTask, true)
+    ->Name("BM_EventToPooledTask")
+    ->Iterations(2000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_EventToTask, false)
+    ->Name("BM_EventToThreadPerTask")
+    ->Iterations(2000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace cw

@@ -55,7 +55,11 @@ void BM_SSEParseThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_SSEParseThroughput)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SSEParseThroughput)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // One piece at a time: the server writes it when asked, the reader waits for its item.
 void BM_PieceSocketToQueue(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/printer.h"
 #include "shell/bind.h"
 #include "shell/browser_shell.h"
@@ -35,7 +36,10 @@ int main() {
   shell::BrowserShell::Options o;
   o.token = "0123456789abcdef0123456789abcdef";
   shell::BrowserShell sh(o);
-  std::thread runner([&] { sh.Run(ops, [] {}, [] {}); });
+  std::thread runner([&] {
+    sh.Run(
+        ops, [] {}, [] {});
+  });
   if (!printed.WaitFor("[BRIDGE] UI available at http://127.0.0.1:")) return 1;
   auto text = printed.Text();
   int port = std::stoi(text.substr(text.find("127.0.0.1:") + 10));

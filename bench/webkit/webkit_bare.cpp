@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-received::bridge", G_CALLBACK(OnMessage), nullptr);
   webkit_user_content_manager_register_script_message_handler(ucm, "bridge");
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -37,8 +37,11 @@ Expected<AuthTokens> Client::PollDeviceToken(const std::string& deviceCode, cons
 }
 
 Expected<AuthTokens> Client::DoRefreshTokens(const std::string& refreshToken, const ContextPtr& ctx) const {
-  Call c{.method = "POST", .path = "/auth/refresh", .body = Json{{"refreshToken", refreshToken}}.dump(),
-         .auth = false, .ctx = ctx};
+  Call c{.method = "POST",
+         .path = "/auth/refresh",
+         .body = Json{{"refreshToken", refreshToken}}.dump(),
+         .auth = false,
+         .ctx = ctx};
   auto resp = Send(ctx, BuildRequest(c));
   if (!resp) return Fail(ErrNetwork());
   if (resp->status >= 500) return Fail(ErrServer());

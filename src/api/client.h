@@ -7,11 +7,10 @@
 // Thread-safe: calls may run from any thread at once. The only mutable state is the token
 // provider and the transport, both swapped atomically under mu_; the token is read from the
 // provider at the moment each request is sent.
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,9 +75,9 @@ inline constexpr const char* kSkipAuthHeader = "X-Skip-Auth";
 // One backend operation, as the endpoint files describe it to Client::Do.
 struct Call {
   std::string method = "GET";
-  std::string path;       // appended to the base URL, starts with "/"
-  std::string body;       // JSON text; empty sends no body
-  bool auth = true;       // through the authenticated path (token ensured, one repeat after 401)
+  std::string path;  // appended to the base URL, starts with "/"
+  std::string body;  // JSON text; empty sends no body
+  bool auth = true;  // through the authenticated path (token ensured, one repeat after 401)
   // INTERNAL_ERROR message when a 2xx envelope has "success" false and no "error"; empty: such an
   // envelope yields its (absent) data without error.
   std::string fallback;
@@ -118,12 +117,9 @@ class Client {
 
   // Sign-in calls (no token; "X-Skip-Auth"). See auth.cpp.
   Expected<DeviceCodeResponse> CreateDeviceCode(const ContextPtr& ctx = nullptr) const;
-  Expected<AuthTokens> PollDeviceToken(const std::string& deviceCode,
-                                       const ContextPtr& ctx = nullptr) const;
-  Expected<AuthTokens> DoRefreshTokens(const std::string& refreshToken,
-                                       const ContextPtr& ctx = nullptr) const;
-  Expected<AuthTokens> RefreshTokens(const std::string& refreshToken,
-                                     const ContextPtr& ctx = nullptr) const {
+  Expected<AuthTokens> PollDeviceToken(const std::string& deviceCode, const ContextPtr& ctx = nullptr) const;
+  Expected<AuthTokens> DoRefreshTokens(const std::string& refreshToken, const ContextPtr& ctx = nullptr) const;
+  Expected<AuthTokens> RefreshTokens(const std::string& refreshToken, const ContextPtr& ctx = nullptr) const {
     return DoRefreshTokens(refreshToken, ctx);
   }
   Expected<User> GetCurrentUser(const ContextPtr& ctx = nullptr) const;
@@ -151,7 +147,7 @@ std::unique_ptr<Client> NewClient(const appconfig::AppConfig& cfg);
 struct Envelope {
   bool success = false;
   std::shared_ptr<const nlohmann::json> data;  // null when absent
-  Error error;                                  // the body's "error" as an APIError, or none
+  Error error;                                 // the body's "error" as an APIError, or none
 };
 // Parses a body as an envelope; an empty body is an empty envelope. Fails on malformed JSON or a
 // body that is not an object.

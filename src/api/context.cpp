@@ -1,6 +1,7 @@
 #include "api/context.h"
 
 #include "api/wire_fields.h"
+#include "base/json.h"
 
 namespace cw::api {
 
@@ -45,8 +46,8 @@ std::vector<T> List(FieldReader& r, const char* key, F decode) {
 
 Expected<ContextVacancy> DecodeContextVacancy(const Json& j) {
   FieldReader r(j, "vacancy");
-  ContextVacancy v{r.Str("id"), r.Str("title"), r.Str("company"), r.Str("description"), r.Str("requirements"),
-                   r.Str("notes")};
+  ContextVacancy v{r.Str("id"),          r.Str("title"),        r.Str("company"),
+                   r.Str("description"), r.Str("requirements"), r.Str("notes")};
   return Done(r, std::move(v));
 }
 
@@ -108,9 +109,7 @@ OJson EncodeContextVacancy(const ContextVacancy& v) {
   return j;
 }
 
-OJson EncodeContextCV(const ContextCV& c) {
-  return OJson{{"id", c.id}, {"name", c.name}, {"content", c.content}};
-}
+OJson EncodeContextCV(const ContextCV& c) { return OJson{{"id", c.id}, {"name", c.name}, {"content", c.content}}; }
 
 OJson EncodeContextPrompt(const ContextPrompt& p) {
   return OJson{{"id", p.id}, {"name", p.name}, {"content", p.content}};

@@ -1,11 +1,12 @@
 #pragma once
-// Interview context records as the backend sends them, and the call that fetches them. The records are also the shapes of the local context cache.
+// Interview context records as the backend sends them, and the call that fetches them. The records are also the shapes
+// of the local context cache.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace cw::api {
 

@@ -31,17 +31,20 @@ Error ErrNetwork() { return NewAPIError(std::string(kCodeNetworkError), "Failed 
 Error ErrServer() { return NewAPIError(std::string(kCodeServerError), "Server error occurred"); }
 Error ErrAuthRequired() { return NewAPIError(std::string(kCodeUnauthorized), "Authentication required"); }
 Error ErrTokenRefreshFailed() { return NewAPIError(std::string(kCodeUnauthorized), "Token refresh failed"); }
-Error ErrInternal(std::string message) {
-  return NewAPIError(std::string(kCodeInternalError), std::move(message));
-}
+Error ErrInternal(std::string message) { return NewAPIError(std::string(kCodeInternalError), std::move(message)); }
 
 Error ErrForStatus(int status) {
   switch (status) {
-    case 401: return NewAPIError(std::string(kCodeUnauthorized), "Unauthorized");
-    case 403: return NewAPIError(std::string(kCodeForbidden), "Forbidden");
-    case 404: return NewAPIError(std::string(kCodeNotFound), "Not found");
-    case 429: return NewAPIError(std::string(kCodeRateLimited), "Too many requests");
-    default: return ErrInternal(Sprintf("Request failed with status %d", status));
+    case 401:
+      return NewAPIError(std::string(kCodeUnauthorized), "Unauthorized");
+    case 403:
+      return NewAPIError(std::string(kCodeForbidden), "Forbidden");
+    case 404:
+      return NewAPIError(std::string(kCodeNotFound), "Not found");
+    case 429:
+      return NewAPIError(std::string(kCodeRateLimited), "Too many requests");
+    default:
+      return ErrInternal(Sprintf("Request failed with status %d", status));
   }
 }
 

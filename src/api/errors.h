@@ -24,8 +24,7 @@ inline constexpr std::string_view kCodeValidationError = "VALIDATION_ERROR";
 
 // Text: "<code>: <message>".
 struct APIError : ErrorNode {
-  APIError(std::string c, std::string m)
-      : ErrorNode(c + ": " + m), code(std::move(c)), message(std::move(m)) {}
+  APIError(std::string c, std::string m) : ErrorNode(c + ": " + m), code(std::move(c)), message(std::move(m)) {}
   std::string code;
   std::string message;
 };
@@ -46,10 +45,10 @@ bool IsAuthError(const Error& e);    // UNAUTHORIZED or EXPIRED_TOKEN
 bool IsTransient(const Error& e);
 
 // Errors the client makes itself.
-Error ErrNetwork();               // NETWORK_ERROR "Failed to connect to server"
-Error ErrServer();                // SERVER_ERROR "Server error occurred"
-Error ErrAuthRequired();          // UNAUTHORIZED "Authentication required"
-Error ErrTokenRefreshFailed();    // UNAUTHORIZED "Token refresh failed"
+Error ErrNetwork();                      // NETWORK_ERROR "Failed to connect to server"
+Error ErrServer();                       // SERVER_ERROR "Server error occurred"
+Error ErrAuthRequired();                 // UNAUTHORIZED "Authentication required"
+Error ErrTokenRefreshFailed();           // UNAUTHORIZED "Token refresh failed"
 Error ErrInternal(std::string message);  // INTERNAL_ERROR with message
 // The error for a non-2xx status below 500 whose body carries no error.
 Error ErrForStatus(int status);

@@ -1,6 +1,7 @@
 #include "api/premium_sessions.h"
 
 #include "api/wire_fields.h"
+#include "base/json.h"
 
 namespace cw::api {
 
@@ -14,8 +15,8 @@ Expected<PremiumSessionStartResponse> DecodePremiumStart(const Json& data) {
 
 Expected<PremiumSessionRefreshResponse> DecodePremiumRefresh(const Json& data) {
   FieldReader r(data, "premium tokens");
-  PremiumSessionRefreshResponse s{r.Str("openrouterKey"), r.Str("elevenlabsSpeakerToken"),
-                                  r.Str("elevenlabsMicToken"), r.Str("tokenExpiresAt")};
+  PremiumSessionRefreshResponse s{r.Str("openrouterKey"), r.Str("elevenlabsSpeakerToken"), r.Str("elevenlabsMicToken"),
+                                  r.Str("tokenExpiresAt")};
   if (r.err()) return Fail(r.err());
   return s;
 }
@@ -68,8 +69,8 @@ Expected<PremiumSessionStartResponse> StartPremiumSession(Client& c) {
 }
 
 Expected<PremiumSessionRefreshResponse> RefreshPremiumTokens(Client& c, const std::string& sessionID) {
-  auto d = Post(c, SessionPath(sessionID, "refresh-tokens"), "Failed to refresh premium tokens",
-                "refresh premium tokens");
+  auto d =
+      Post(c, SessionPath(sessionID, "refresh-tokens"), "Failed to refresh premium tokens", "refresh premium tokens");
   if (!d) return Fail(d.error());
   return DecodePremiumRefresh(*d);
 }

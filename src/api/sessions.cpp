@@ -1,6 +1,7 @@
 #include "api/sessions.h"
 
 #include "api/wire_fields.h"
+#include "base/json.h"
 
 namespace cw::api {
 

@@ -38,9 +38,8 @@ Json UserToJson(const User& u) {
 }
 
 DeviceCodeResponse DeviceCodeResponseFromJson(const Json& j) {
-  return DeviceCodeResponse{JsonStr(j, "deviceCode"), JsonStr(j, "userCode"),
-                            JsonStr(j, "verificationUrl"), JsonInt(j, "expiresIn"),
-                            JsonInt(j, "interval")};
+  return DeviceCodeResponse{JsonStr(j, "deviceCode"), JsonStr(j, "userCode"), JsonStr(j, "verificationUrl"),
+                            JsonInt(j, "expiresIn"), JsonInt(j, "interval")};
 }
 
 Json DeviceCodeRequestToJson(const DeviceCodeRequest& r) {

@@ -1,9 +1,8 @@
 #pragma once
 // Records the backend sends and receives in the sign-in calls, with lenient readers: absent
 // keys or keys of the wrong type decode as empty values, never as an exception.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 

@@ -2,6 +2,7 @@
 
 #include "api/wire_fields.h"
 #include "base/gofmt.h"
+#include "base/json.h"
 
 namespace cw::api {
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/gofmt.h"
+#include "base/json.h"
 
 namespace cw::api {
 

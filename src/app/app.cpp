@@ -1,11 +1,11 @@
 #include "app/app.h"
 
-#include "app/services_wiring.h"
-#include "auth/manager.h"
-
 #include <sys/stat.h>
 
+#include "app/services_wiring.h"
+#include "auth/manager.h"
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/printer.h"
 #include "infrastructure/platform/secret.h"
@@ -88,9 +88,7 @@ ContextPtr App::shellContext() {
   return ctx_ ? ctx_ : Context::Background();
 }
 
-void App::safeGo(const std::string& name, std::function<void(const ContextPtr&)> fn) {
-  tasks_.Go(name, std::move(fn));
-}
+void App::safeGo(const std::string& name, std::function<void(const ContextPtr&)> fn) { tasks_.Go(name, std::move(fn)); }
 
 std::map<std::string, std::string> App::PipelineSettings::EnvVars() {
   auto c = app_.cfg();

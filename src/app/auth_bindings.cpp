@@ -1,11 +1,12 @@
 // Sign-in: start-up wiring of the backend client and the sign-in manager, the bound sign-in
 // operations, the sign-in event bridge and the sign-in check before an interview.
 #include "app/app.h"
-#include "observability/http_reporter.h"
 #include "app/auth_wiring.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/printer.h"
 #include "infrastructure/platform/open_url.h"
+#include "observability/http_reporter.h"
 #include "shell/bind.h"
 
 namespace cw {
@@ -128,8 +129,7 @@ Expected<Json> App::CheckDeviceAuth() {
   auto tokens = auth_->flow->Check(shellContext());
   if (!tokens) {
     // Pending is the normal answer while the user has not approved yet: not worth a record.
-    if (!api::IsAuthPending(tokens.error()))
-      LogError("device auth check failed", AuthAttrs({{"err", tokens.error()}}));
+    if (!api::IsAuthPending(tokens.error())) LogError("device auth check failed", AuthAttrs({{"err", tokens.error()}}));
     return Fail(tokens.error());
   }
   auto user = auth_->manager->GetUser();

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/auth_wiring.h"
 #include "app/services_wiring.h"
+#include "base/json.h"
 #include "base/printer.h"
 #include "shell/bind.h"
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "base/json.h"
 #include "shell/bind.h"
 
 namespace cw {
@@ -57,8 +58,7 @@ void App::bindEyeContact(shell::OperationTable& ops) {
   Bind(ops, "GetEyeContactNoiseLevel", [this] { return GetEyeContactNoiseLevel(); });
   Bind(ops, "SetEyeContactNoiseLevel", [this](double l) { return SetEyeContactNoiseLevel(l); });
   Bind(ops, "GetEyeContactAutoFreezeConfig", [this] { return GetEyeContactAutoFreezeConfig(); });
-  Bind(ops, "SetEyeContactAutoFreezeConfig",
-       [this](AutoFreezeConfig a) { return SetEyeContactAutoFreezeConfig(a); });
+  Bind(ops, "SetEyeContactAutoFreezeConfig", [this](AutoFreezeConfig a) { return SetEyeContactAutoFreezeConfig(a); });
   Bind(ops, "ResetEyeContactDefaults", [this] { return ResetEyeContactDefaults(); });
 }
 

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/printer.h"
 #include "shell/bind.h"
@@ -29,8 +30,7 @@ void App::SubmitFeedback(const std::string& payload, const std::string& intent) 
 void App::bindObservability(shell::OperationTable& ops) {
   using shell::Bind;
   Bind(ops, "GetSentryConfig", [this] { return GetSentryConfig(); });
-  Bind(ops, "SubmitFeedback",
-       [this](std::string payload, std::string intent) { SubmitFeedback(payload, intent); });
+  Bind(ops, "SubmitFeedback", [this](std::string payload, std::string intent) { SubmitFeedback(payload, intent); });
 }
 
 }  // namespace cw

@@ -1,6 +1,7 @@
 // AI provider operations: list, select, models, availability, session info, connection
 // test and health check; start-up registration and saving of the provider settings.
 #include "app/app.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/printer.h"
 #include "providers/api_provider.h"
@@ -45,8 +46,7 @@ void App::initProviders() {
   auto reset = providers::MakeContextResetCallback(
       [this](const OJson& payload) { emit("ai-session:context-reset", Plain(payload)); });
   std::string groq = appConfig_ ? appConfig_->Services.GroqBaseURL : "";
-  auto r = providers::InitProviders(providerRegistry_, groq, stored ? &*stored : nullptr, envVarsRaw(), reset,
-                                    *clock_);
+  auto r = providers::InitProviders(providerRegistry_, groq, stored ? &*stored : nullptr, envVarsRaw(), reset, *clock_);
   if (r.saveSettings) saveProviderSettings();
 
   // The managed provider comes last and stays "unknown" until a managed session provisions it.
@@ -155,7 +155,9 @@ Error App::TestProviderConnection(const std::string& id) {
   return providers::TestProviderConnection(&providerRegistry_, id, envVarsRaw());
 }
 
-Json App::HealthCheck() { return Plain(providers::ToJson(providers::HealthCheck(providerRegistry_, envVarsRaw(), *clock_))); }
+Json App::HealthCheck() {
+  return Plain(providers::ToJson(providers::HealthCheck(providerRegistry_, envVarsRaw(), *clock_)));
+}
 
 void App::bindProviders(shell::OperationTable& ops) {
   using shell::Bind;
@@ -166,7 +168,8 @@ void App::bindProviders(shell::OperationTable& ops) {
   Bind(ops, "ValidateProviderSelection", [this] { return ValidateProviderSelection(); });
   Bind(ops, "SetProviderModel", [this](std::string id, std::string m) { return SetProviderModel(id, m); });
   Bind(ops, "GetProviderModel", [this](std::string id) { return GetProviderModel(id); });
-  Bind(ops, "SetProviderCustomModels", [this](std::string id, Json m) { return SetProviderCustomModels(id, m); }, {Json(), Json::array({{{"id", ""}, {"default", false}}})});
+  Bind(ops, "SetProviderCustomModels", [this](std::string id, Json m) { return SetProviderCustomModels(id, m); },
+       {Json(), Json::array({{{"id", ""}, {"default", false}}})});
   Bind(ops, "GetProviderCustomModels", [this](std::string id) { return GetProviderCustomModels(id); });
   Bind(ops, "GetProviderDefaultModels", [this](std::string id) { return GetProviderDefaultModels(id); });
   Bind(ops, "ResetProviderModels", [this](std::string id) { return ResetProviderModels(id); });

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "base/json.h"
 #include "base/printer.h"
 #include "shell/bind.h"
 

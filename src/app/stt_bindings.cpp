@@ -1,5 +1,6 @@
 // Speech-to-text: start-up registration, settings persistence and the bound operations.
 #include "app/app.h"
+#include "base/json.h"
 #include "base/printer.h"
 #include "shell/bind.h"
 #include "stt/elevenlabs/provider.h"
@@ -67,9 +68,7 @@ Json App::GetSelectedSTTProviderInfo() { return stt::GetSelectedSTTProviderInfo(
 bool App::IsSTTProviderConfigured() { return stt::IsSTTProviderConfigured(&sttRegistry_); }
 std::string App::GetSTTProviderStatus() { return stt::GetSTTProviderStatus(&sttRegistry_); }
 Json App::GetSTTHealthCheckInfo() { return stt::GetSTTHealthCheckInfo(&sttRegistry_); }
-Json App::GetSupportedLanguages() {
-  return stt::SupportedLanguagesToJson(stt::GetSupportedLanguages(&sttRegistry_));
-}
+Json App::GetSupportedLanguages() { return stt::SupportedLanguagesToJson(stt::GetSupportedLanguages(&sttRegistry_)); }
 std::string App::GetTranscriptionLanguage() {
   auto c = cfg();
   return c ? c->GetTranscriptionLanguage() : "auto";

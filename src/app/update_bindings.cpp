@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "shell/bind.h"
 #include "updater/installer.h"
 #include "updater/service.h"

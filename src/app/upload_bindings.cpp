@@ -4,6 +4,7 @@
 #include "app/app.h"
 #include "app/auth_wiring.h"
 #include "app/services_wiring.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/printer.h"
 #include "sessions/store.h"
@@ -40,7 +41,8 @@ Error UploaderHandle::Register(const SessionUploadInfo& s) {
 void UploaderHandle::Upload(const std::string& id) {
   auto u = get();
   if (!u) return;
-  if (auto e = u->Upload(id)) LogError("background upload failed", {{"component", "upload"}, {"sessionId", id}, {"err", e}});
+  if (auto e = u->Upload(id))
+    LogError("background upload failed", {{"component", "upload"}, {"sessionId", id}, {"err", e}});
 }
 
 void UploadEventBridge::OnUploadStatusChanged(const std::string&, const upload::PendingSessionInfo& info) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "base/json.h"
 #include "base/printer.h"
 #include "shell/bind.h"
 
@@ -112,9 +113,8 @@ std::string App::ToggleTheme() {
 
 Json App::GetWindowCapabilities() {
   auto caps = window_->GetCapabilities();
-  return Json{{"captureExclusion", caps.captureExclusion},
-              {"opacity", caps.opacity},
-              {"alwaysOnTop", caps.alwaysOnTop}};
+  return Json{
+      {"captureExclusion", caps.captureExclusion}, {"opacity", caps.opacity}, {"alwaysOnTop", caps.alwaysOnTop}};
 }
 
 void App::bindWindow(shell::OperationTable& ops) {

@@ -19,8 +19,7 @@ DeviceFlow::DeviceFlow(const api::Client& client, Manager& manager, std::string 
   if (!open_) open_ = [](const std::string& u) { return platform::OpenURL(u); };
 }
 
-DeviceFlow::DeviceFlow(const api::Client& client, Manager& manager, const appconfig::AppConfig& cfg,
-                       OpenURLFunc open)
+DeviceFlow::DeviceFlow(const api::Client& client, Manager& manager, const appconfig::AppConfig& cfg, OpenURLFunc open)
     : DeviceFlow(client, manager, cfg.Web.BaseURL + cfg.Web.DeviceAuthPath, std::move(open)) {}
 
 Expected<DeviceCodeInfo> DeviceFlow::Start(const ContextPtr& ctx) {

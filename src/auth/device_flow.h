@@ -6,9 +6,8 @@
 // Thread-safe: mu_ guards the device code; no lock is held during backend calls.
 #include <functional>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "api/client.h"
 #include "auth/manager.h"
@@ -33,11 +32,9 @@ using OpenURLFunc = std::function<Error(const std::string& url)>;
 class DeviceFlow {
  public:
   // verificationURL: the web sign-in page. open: the default browser (platform OpenURL when null).
-  DeviceFlow(const api::Client& client, Manager& manager, std::string verificationURL,
-             OpenURLFunc open = nullptr);
+  DeviceFlow(const api::Client& client, Manager& manager, std::string verificationURL, OpenURLFunc open = nullptr);
   // The sign-in page from the built-in configuration: web.base_url + web.device_auth_path.
-  DeviceFlow(const api::Client& client, Manager& manager, const appconfig::AppConfig& cfg,
-             OpenURLFunc open = nullptr);
+  DeviceFlow(const api::Client& client, Manager& manager, const appconfig::AppConfig& cfg, OpenURLFunc open = nullptr);
 
   Expected<DeviceCodeInfo> Start(const ContextPtr& ctx = nullptr);
   Expected<api::AuthTokens> Check(const ContextPtr& ctx = nullptr);

@@ -45,14 +45,12 @@ Expected<JWTClaims> ParseJWTClaims(std::string_view token) {
   size_t a = token.find('.');
   if (a == std::string_view::npos) return Fail(ErrInvalidToken());
   size_t b = token.find('.', a + 1);
-  if (b == std::string_view::npos || token.find('.', b + 1) != std::string_view::npos)
-    return Fail(ErrInvalidToken());
+  if (b == std::string_view::npos || token.find('.', b + 1) != std::string_view::npos) return Fail(ErrInvalidToken());
   auto payload = DecodeBase64URL(token.substr(a + 1, b - a - 1));
   if (!payload) return Fail(ErrInvalidToken());
   auto j = ParseJson(*payload);
   if (!j || !j->is_object()) return Fail(ErrInvalidToken());
-  return JWTClaims{api::JsonStr(*j, "sub"), api::JsonInt(*j, "exp"), api::JsonInt(*j, "iat"),
-                   api::JsonStr(*j, "type")};
+  return JWTClaims{api::JsonStr(*j, "sub"), api::JsonInt(*j, "exp"), api::JsonInt(*j, "iat"), api::JsonStr(*j, "type")};
 }
 
 Expected<SysTime> ExtractJWTExpiry(std::string_view token) {

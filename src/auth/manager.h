@@ -46,7 +46,7 @@ class AuthEventListener {
 };
 
 // Errors callers compare against (Error::Is).
-const Error& ErrNotAuthenticated();      // "not authenticated"
+const Error& ErrNotAuthenticated();     // "not authenticated"
 const Error& ErrSessionExpiringSoon();  // "session expiring soon"
 
 // The access token is refreshed when less than this is left.

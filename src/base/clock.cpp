@@ -102,9 +102,7 @@ Clock& SystemClock() {
   return clock;
 }
 
-ChanTimer::ChanTimer(Clock& clock, Duration d) : clock_(clock), c_(MakeChan<SysTime>(1)) {
-  Reset(d);
-}
+ChanTimer::ChanTimer(Clock& clock, Duration d) : clock_(clock), c_(MakeChan<SysTime>(1)) { Reset(d); }
 
 void ChanTimer::Reset(Duration d) {
   if (t_) t_->Stop();

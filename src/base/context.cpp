@@ -114,12 +114,9 @@ std::pair<ContextPtr, CancelFunc> Context::Derive(const ContextPtr& parent) {
   return {c, cancel};
 }
 
-std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
-  return Context::Derive(parent);
-}
+std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) { return Context::Derive(parent); }
 
-std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
-                                               std::chrono::system_clock::time_point deadline,
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, std::chrono::system_clock::time_point deadline,
                                                Clock& clock) {
   auto [c, cancel] = Context::Derive(parent);
   if (auto pd = parent->Deadline(); pd && *pd <= deadline) {
@@ -144,8 +141,7 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
   return {c, cancel};
 }
 
-std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, std::chrono::nanoseconds d,
-                                              Clock& clock) {
+std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, std::chrono::nanoseconds d, Clock& clock) {
   return WithDeadline(parent, clock.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d), clock);
 }
 

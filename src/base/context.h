@@ -52,8 +52,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   friend std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
-  friend std::pair<ContextPtr, CancelFunc> WithDeadline(
-      const ContextPtr& parent, std::chrono::system_clock::time_point deadline, Clock& clock);
+  friend std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
+                                                        std::chrono::system_clock::time_point deadline, Clock& clock);
   Context() = default;
   static std::pair<ContextPtr, CancelFunc> Derive(const ContextPtr& parent);
 
@@ -70,11 +70,9 @@ class Context : public std::enable_shared_from_this<Context> {
 };
 
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
-std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
-                                               std::chrono::system_clock::time_point deadline,
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, std::chrono::system_clock::time_point deadline,
                                                Clock& clock);
-std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, std::chrono::nanoseconds d,
-                                              Clock& clock);
+std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, std::chrono::nanoseconds d, Clock& clock);
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, std::chrono::nanoseconds d);
 
 }  // namespace cw

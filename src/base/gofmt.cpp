@@ -11,22 +11,40 @@ namespace {
 // Decodes one UTF-8 sequence at s[i]; returns the code point or -1 for an invalid byte.
 int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
   auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) { *len = 1; return b; }
+  if (b < 0x80) {
+    *len = 1;
+    return b;
+  }
   int n = 0;
   int32_t cp = 0;
-  if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
-  else { *len = 1; return -1; }
-  if (i + n > s.size()) { *len = 1; return -1; }
+  if ((b & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b & 0x07;
+  } else {
+    *len = 1;
+    return -1;
+  }
+  if (i + n > s.size()) {
+    *len = 1;
+    return -1;
+  }
   for (int k = 1; k < n; ++k) {
     auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) { *len = 1; return -1; }
+    if ((c & 0xC0) != 0x80) {
+      *len = 1;
+      return -1;
+    }
     cp = (cp << 6) | (c & 0x3F);
   }
   // Overlong forms, surrogates and out-of-range values are invalid, as in Go.
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
     *len = 1;
     return -1;
   }
@@ -59,11 +77,10 @@ bool IsPrint(int32_t r) {
   if (r < 0x7F) return true;
   if (r >= 0x80 && r <= 0x9F) return false;
   static const int32_t ranges[][2] = {
-      {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C},
-      {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x1680, 0x1680}, {0x180E, 0x180E},
-      {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F},
-      {0x3000, 0x3000}, {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF},
-      {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0001, 0xE007F}, {0xF0000, 0x10FFFF},
+      {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F}, {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000}, {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0001, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   for (auto& rg : ranges)
     if (r >= rg[0] && r <= rg[1]) return false;
@@ -86,16 +103,35 @@ std::string Quote(std::string_view s, bool ascii_only) {
     }
     i += len;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (r < 0x20 || r == 0x7F) {
       out += "\\x";
@@ -198,16 +234,26 @@ std::string Pad(std::string s, const Spec& sp, bool numeric) {
 
 std::string TypeName(const FmtArg& a) {
   switch (a.value().index()) {
-    case 0: return "<nil>";
-    case 1: return "bool";
-    case 2: return "int";
-    case 3: return "uint";
-    case 4: return "float64";
-    case 5: return "string";
-    case 6: return "*errors.errorString";
-    case 7: return "time.Duration";
-    case 8: return "[]string";
-    default: return "[]int";
+    case 0:
+      return "<nil>";
+    case 1:
+      return "bool";
+    case 2:
+      return "int";
+    case 3:
+      return "uint";
+    case 4:
+      return "float64";
+    case 5:
+      return "string";
+    case 6:
+      return "*errors.errorString";
+    case 7:
+      return "time.Duration";
+    case 8:
+      return "[]string";
+    default:
+      return "[]int";
   }
 }
 
@@ -230,8 +276,7 @@ std::string FormatInt(const FmtArg& a, char verb, const Spec& sp) {
   std::string digits(buf, res.ptr);
   if (verb == 'X')
     for (auto& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (sp.prec >= 0 && digits.size() < static_cast<size_t>(sp.prec))
-    digits.insert(0, sp.prec - digits.size(), '0');
+  if (sp.prec >= 0 && digits.size() < static_cast<size_t>(sp.prec)) digits.insert(0, sp.prec - digits.size(), '0');
   if (sp.sharp && base == 16) digits.insert(0, verb == 'X' ? "0X" : "0x");
   std::string s = neg ? "-" + digits : (sp.plus ? "+" + digits : (sp.space ? " " + digits : digits));
   return Pad(s, sp, sp.prec < 0);
@@ -297,8 +342,7 @@ std::string FormatOne(const FmtArg& a, char verb, const Spec& sp) {
     case 'v':
     case 'w':
       if (std::holds_alternative<double>(v)) return FormatFloat(std::get<double>(v), 'v', sp);
-      if (std::holds_alternative<int64_t>(v) || std::holds_alternative<uint64_t>(v))
-        return FormatInt(a, 'd', sp);
+      if (std::holds_alternative<int64_t>(v) || std::holds_alternative<uint64_t>(v)) return FormatInt(a, 'd', sp);
       return FormatString(a.Text(), 's', sp);
     case 's':
       if (std::holds_alternative<std::string>(v) || std::holds_alternative<Error>(v) ||
@@ -329,8 +373,7 @@ std::string FormatOne(const FmtArg& a, char verb, const Spec& sp) {
       return bad();
     case 'x':
     case 'X':
-      if (std::holds_alternative<int64_t>(v) || std::holds_alternative<uint64_t>(v))
-        return FormatInt(a, verb, sp);
+      if (std::holds_alternative<int64_t>(v) || std::holds_alternative<uint64_t>(v)) return FormatInt(a, verb, sp);
       if (auto s = std::get_if<std::string>(&v)) return FormatString(*s, verb, sp);
       return bad();
     case 'f':

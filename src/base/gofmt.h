@@ -20,14 +20,14 @@ using GoDuration = std::chrono::nanoseconds;
 
 class FmtArg {
  public:
-  using Value = std::variant<FmtNil, bool, int64_t, uint64_t, double, std::string, Error,
-                             GoDuration, std::vector<std::string>, std::vector<int64_t>>;
+  using Value = std::variant<FmtNil, bool, int64_t, uint64_t, double, std::string, Error, GoDuration,
+                             std::vector<std::string>, std::vector<int64_t>>;
 
   FmtArg() : v_(FmtNil{}) {}
   FmtArg(std::nullptr_t) : v_(FmtNil{}) {}
   FmtArg(bool b) : v_(b) {}
-  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                          !std::is_same_v<I, char>, int> = 0>
+  template <class I,
+            std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>, int> = 0>
   FmtArg(I i) {
     if constexpr (std::is_signed_v<I>) v_ = static_cast<int64_t>(i);
     else v_ = static_cast<uint64_t>(i);
@@ -40,8 +40,7 @@ class FmtArg {
   FmtArg(std::string_view s) : v_(std::string(s)) {}
   FmtArg(const Error& e) : v_(e) {}
   template <class Rep, class Period>
-  FmtArg(std::chrono::duration<Rep, Period> d)
-      : v_(std::chrono::duration_cast<GoDuration>(d)) {}
+  FmtArg(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<GoDuration>(d)) {}
   FmtArg(std::vector<std::string> v) : v_(std::move(v)) {}
   FmtArg(std::vector<int64_t> v) : v_(std::move(v)) {}
 

@@ -1,5 +1,7 @@
 #include "base/json_parse.h"
 
+#include "base/json.h"
+
 namespace cw {
 
 int JsonNestingDepth(std::string_view text, int limit) {
@@ -13,7 +15,9 @@ int JsonNestingDepth(std::string_view text, int limit) {
       continue;
     }
     switch (c) {
-      case '"': inString = true; break;
+      case '"':
+        inString = true;
+        break;
       case '[':
       case '{':
         if (++depth > deepest) {
@@ -25,7 +29,8 @@ int JsonNestingDepth(std::string_view text, int limit) {
       case '}':
         if (depth > 0) --depth;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return deepest;
@@ -44,8 +49,6 @@ Expected<J> parseLimited(std::string_view text, int maxDepth) {
 }  // namespace
 
 Expected<Json> ParseJson(std::string_view text, int maxDepth) { return parseLimited<Json>(text, maxDepth); }
-Expected<OJson> ParseOrderedJson(std::string_view text, int maxDepth) {
-  return parseLimited<OJson>(text, maxDepth);
-}
+Expected<OJson> ParseOrderedJson(std::string_view text, int maxDepth) { return parseLimited<OJson>(text, maxDepth); }
 
 }  // namespace cw

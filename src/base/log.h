@@ -4,8 +4,8 @@
 // the program installs its own: the rotating file plus error reporting) and to every
 // registered sink (test captures).
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>

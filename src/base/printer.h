@@ -67,7 +67,7 @@ class Printer {
   size_t bytes_ = 0;
   bool writing_ = false;
   bool stop_ = false;
-  uint64_t dropped_ = 0;        // not yet reported
+  uint64_t dropped_ = 0;  // not yet reported
   uint64_t dropped_total_ = 0;
   std::thread thread_;
 };

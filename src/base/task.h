@@ -26,8 +26,7 @@
 namespace cw {
 
 // Called for a task that crashed: task name, crash value as text, stack trace.
-using CrashHandler =
-    std::function<void(const std::string& task, const std::string& what, const std::string& stack)>;
+using CrashHandler = std::function<void(const std::string& task, const std::string& what, const std::string& stack)>;
 // Replaces the process-wide crash handler; the default prints the two "[PANIC] " lines.
 void SetCrashHandler(CrashHandler h);
 // Runs fn, containing and reporting any exception as a crash of the named task.

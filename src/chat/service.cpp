@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "base/printer.h"
 
 namespace cw::chat {
@@ -89,8 +90,7 @@ Expected<std::unique_ptr<Service>> Service::New(std::shared_ptr<ConfigProvider> 
 }
 
 Service::Service(prompts::ChatPromptBuilder builder, std::shared_ptr<ConfigProvider> config,
-                 std::shared_ptr<ConversationProvider> conversation, std::shared_ptr<AIProvider> ai,
-                 Clock& clock)
+                 std::shared_ptr<ConversationProvider> conversation, std::shared_ptr<AIProvider> ai, Clock& clock)
     : promptBuilder(std::move(builder)),
       config(std::move(config)),
       conversation(std::move(conversation)),
@@ -113,8 +113,7 @@ Expected<std::string> Service::SendMessage(const ContextPtr& ctx, const std::str
   return answer;
 }
 
-Expected<std::string> Service::stream(const ContextPtr& ctx, const std::string& question,
-                                      const OnChunkFunc& on_chunk) {
+Expected<std::string> Service::stream(const ContextPtr& ctx, const std::string& question, const OnChunkFunc& on_chunk) {
   int depth = config->GetContextDepth();
   std::string language = config->GetSTTLanguage();
   auto entries = conversation->GetProcessedEntries(depth);

@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/timefmt.h"
 #include "prompts/prompt_builder.h"
 #include "providers/provider.h"
@@ -96,8 +96,7 @@ class Service {
 
   // Blocks until the answer has been read; on_chunk runs on the calling thread. Returns the
   // answer (possibly empty, or partial when the provider failed after some text).
-  Expected<std::string> SendMessage(const ContextPtr& ctx, const std::string& question,
-                                    const OnChunkFunc& on_chunk);
+  Expected<std::string> SendMessage(const ContextPtr& ctx, const std::string& question, const OnChunkFunc& on_chunk);
 
   std::vector<HistoryEntry> GetHistory() const;
   int GetHistoryCount() const;
@@ -106,8 +105,7 @@ class Service {
   bool IsStreaming() const;
 
  private:
-  Expected<std::string> stream(const ContextPtr& ctx, const std::string& question,
-                               const OnChunkFunc& on_chunk);
+  Expected<std::string> stream(const ContextPtr& ctx, const std::string& question, const OnChunkFunc& on_chunk);
   void addToHistory(const std::string& question, const std::string& answer);
 
   const prompts::ChatPromptBuilder promptBuilder;

@@ -5,6 +5,7 @@
 #include "api/client.h"
 #include "base/fileutil.h"
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "base/json_parse.h"
 #include "base/printer.h"
 #include "base/timefmt.h"
@@ -68,7 +69,8 @@ Expected<UserContext> LoadCache() {
   c.Vacancy = std::move(resp->vacancy);
   c.Prompts = std::move(resp->prompts);
   if (auto it = parsed->find("fetchedAt"); it != parsed->end() && !it->is_null()) {
-    if (!it->is_string()) return Fail(Errorf("failed to parse context cache: %w", NewError("\"fetchedAt\" is not a time")));
+    if (!it->is_string())
+      return Fail(Errorf("failed to parse context cache: %w", NewError("\"fetchedAt\" is not a time")));
     auto t = ParseRFC3339(it->get<std::string>());
     if (!t) return Fail(Errorf("failed to parse context cache: %w", t.error()));
     c.FetchedAt = *t;
@@ -79,8 +81,7 @@ Expected<UserContext> LoadCache() {
 Manager::Manager(FetchFunc fetch, Clock& clock) : fetch_(std::move(fetch)), clock_(clock) {}
 
 std::unique_ptr<Manager> Manager::OnClient(api::Client& client, Clock& clock) {
-  return std::make_unique<Manager>(
-      [&client](const std::string& id) { return api::GetContext(client, id); }, clock);
+  return std::make_unique<Manager>([&client](const std::string& id) { return api::GetContext(client, id); }, clock);
 }
 
 void Manager::Replace(UserContextPtr c) {
@@ -165,8 +166,8 @@ prompts::UserContext ToPromptContext(const UserContext& c) {
   prompts::UserContext p;
   if (c.Profile) {
     const auto& s = *c.Profile;
-    p.profile = prompts::Profile{s.fullName, s.headline, s.skills, s.currentRole, s.currentCompany,
-                                 static_cast<int>(s.yearsExperience.value_or(0))};
+    p.profile = prompts::Profile{s.fullName,    s.headline,       s.skills,
+                                 s.currentRole, s.currentCompany, static_cast<int>(s.yearsExperience.value_or(0))};
   }
   if (c.CV) p.cv = prompts::CV{c.CV->name, c.CV->content};
   for (const auto& s : c.Projects) p.Projects.push_back({s.name, s.company, s.role, s.description, s.techStack});

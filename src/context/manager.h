@@ -19,7 +19,7 @@
 #include "api/context.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "prompts/prompt_builder.h"
 
 namespace cw::api {

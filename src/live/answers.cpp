@@ -1,12 +1,13 @@
 // Deciding when to answer, dispatching a batch to the AI, streaming the answer, history.
 #include <algorithm>
 
-#include "live/pipeline.h"
+#include "base/fileutil.h"
+#include "base/json.h"
 #include "base/level.h"
+#include "base/printer.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "base/fileutil.h"
-#include "base/printer.h"
+#include "live/pipeline.h"
 #include "prompts/prompt_builder.h"
 
 namespace cw::live {
@@ -174,8 +175,9 @@ void Pipeline::sendConversationToAI(std::vector<ConversationEntry> entries) {
     emit("ai-error", "AI provider unavailable");
     return;
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const ConversationEntry& a, const ConversationEntry& b) { return a.AudioStartTime < b.AudioStartTime; });
+  std::stable_sort(entries.begin(), entries.end(), [](const ConversationEntry& a, const ConversationEntry& b) {
+    return a.AudioStartTime < b.AudioStartTime;
+  });
   std::string screenshot;
   {
     std::lock_guard lk(stateMu_);
@@ -185,7 +187,7 @@ void Pipeline::sendConversationToAI(std::vector<ConversationEntry> entries) {
     Printf("[DEBUG] Including screenshot (%d bytes) with AI request\n", screenshot.size());
     emit("screenshot:cleared");
   }
-  std::string_view type = entries.empty() ? prompts::kPromptScreenshot
+  std::string_view type = entries.empty()      ? prompts::kPromptScreenshot
                           : screenshot.empty() ? prompts::kPromptConversation
                                                : prompts::kPromptCombined;
   std::string conv = prompts::FormatConversation(Lines(entries));
@@ -195,10 +197,10 @@ void Pipeline::sendConversationToAI(std::vector<ConversationEntry> entries) {
   std::optional<prompts::UserContext> userCtx = cachedUserContext();
   const prompts::UserContext* uc = userCtx ? &*userCtx : nullptr;
   auto* ctxAware = dynamic_cast<providers::ContextAwareProvider*>(provider.get());
-  std::string prompt =
-      ctxAware ? promptBuilder_->BuildPromptWithContext(type, ctxAware->GetConversationContext().GetBunches(), conv,
-                                                        language, uc, &toggles)
-               : promptBuilder_->BuildPrompt(type, conv, language, uc, &toggles);
+  std::string prompt = ctxAware
+                           ? promptBuilder_->BuildPromptWithContext(
+                                 type, ctxAware->GetConversationContext().GetBunches(), conv, language, uc, &toggles)
+                           : promptBuilder_->BuildPrompt(type, conv, language, uc, &toggles);
   std::string answer = streamAIResponse(provider, prompt, screenshot);
   if (ctxAware && !answer.empty() && !entries.empty()) {
     ctxAware->AddConversationToContext(conv);
@@ -222,7 +224,7 @@ void Pipeline::sendConversationToAI(std::vector<ConversationEntry> entries) {
 }
 
 std::string Pipeline::streamAIResponse(const providers::ProviderPtr& provider, const std::string& prompt,
-                                  const std::string& screenshot) {
+                                       const std::string& screenshot) {
   std::string shotPath;
   if (!screenshot.empty()) {
     fs::path p = fs::path(TempDir()) / "screenshot.png";
@@ -275,7 +277,8 @@ std::string Pipeline::streamAIResponse(const providers::ProviderPtr& provider, c
   return answer;
 }
 
-void Pipeline::addHistoryEntry(const std::vector<ConversationEntry>& entries, bool screenshot, const std::string& answer) {
+void Pipeline::addHistoryEntry(const std::vector<ConversationEntry>& entries, bool screenshot,
+                               const std::string& answer) {
   int count, id;
   {
     std::lock_guard lk(stateMu_);

@@ -1,10 +1,11 @@
 // Listening: the unified audio loop and the per-block turn-taking rules.
-#include "live/pipeline.h"
+#include "base/json.h"
 #include "base/level.h"
-#include "base/text.h"
-#include "base/timefmt.h"
 #include "base/log.h"
 #include "base/printer.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "live/pipeline.h"
 
 namespace cw::live {
 
@@ -73,7 +74,8 @@ void Pipeline::startDualListening(const ContextPtr& lctx) {
   Println("[DEBUG] Microphone capture started");
   if (auto e = startStreamingSTT(kSourceSpeaker)) Printf("[WARN] Failed to start STT streaming for speaker: %v\n", e);
   if (auto e = startStreamingSTT(kSourceMic)) Printf("[WARN] Failed to start STT streaming for mic: %v\n", e);
-  goLoop("stt-events", [this, lctx](const ContextPtr&) { handleSTTEvents(lctx); }, "live-stt-events");
+  goLoop(
+      "stt-events", [this, lctx](const ContextPtr&) { handleSTTEvents(lctx); }, "live-stt-events");
   emit("status", "listening", "Listening...");
   processUnifiedAudio(lctx, sq, mq);
   // A stop has cleaned up already, and a session started since then owns the streams now.

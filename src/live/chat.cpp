@@ -1,11 +1,12 @@
 // The chat assistant wired to the application: adapters, the operations and the shared
 // "an answer is in flight" flag.
-#include "live/pipeline.h"
+#include "base/json.h"
 #include "base/level.h"
-#include "base/text.h"
-#include "base/timefmt.h"
 #include "base/printer.h"
 #include "base/scope.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "live/pipeline.h"
 
 namespace cw::live {
 
@@ -62,8 +63,9 @@ std::vector<chat::ConversationEntry> Pipeline::processedTranscript(int n) {
 }
 
 Error Pipeline::InitChatService() {
-  auto s = chat::Service::New(std::make_shared<ChatConfigAdapter>(*this), std::make_shared<ChatConversationAdapter>(*this),
-                              std::make_shared<ChatAIAdapter>(*this), *clock_);
+  auto s =
+      chat::Service::New(std::make_shared<ChatConfigAdapter>(*this), std::make_shared<ChatConversationAdapter>(*this),
+                         std::make_shared<ChatAIAdapter>(*this), *clock_);
   if (!s) return s.error();
   chatService_ = std::move(*s);
   return {};

@@ -1,9 +1,10 @@
 // The end-to-end check: record and transcribe a few seconds, then ask the AI about it.
-#include "live/pipeline.h"
+#include "base/gofmt.h"
+#include "base/json.h"
 #include "base/level.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "base/gofmt.h"
+#include "live/pipeline.h"
 
 namespace cw::live {
 namespace {
@@ -33,7 +34,8 @@ Json Pipeline::FullHealthCheck() {
     r["success"] = success;
     return Json(r);
   };
-  OJson noAI = {{"aiSuccess", false}, {"aiProviderId", ""}, {"aiProviderName", ""}, {"aiProviderType", ""}, {"aiModel", ""}};
+  OJson noAI = {
+      {"aiSuccess", false}, {"aiProviderId", ""}, {"aiProviderName", ""}, {"aiProviderType", ""}, {"aiModel", ""}};
 
   auto stt = selectedSTT();
   if (!stt) {
@@ -83,9 +85,10 @@ Json Pipeline::FullHealthCheck() {
     ai["aiError"] = Sprintf("%s is not available", provider->Name());
     return finish(ai, sttOK);
   }
-  std::string prompt = sttOK ? Sprintf("The user said: \"%s\"\n\nPlease acknowledge what they said and confirm you "
-                                       "understood them correctly. Keep your response brief.",
-                                       transcribed)
+  std::string prompt = sttOK ? Sprintf(
+                                   "The user said: \"%s\"\n\nPlease acknowledge what they said and confirm you "
+                                   "understood them correctly. Keep your response brief.",
+                                   transcribed)
                              : kAvailabilityPrompt;
   auto [tctx, cancel] = WithTimeout(Context::Background(), 30s, *clock_);
   struct CancelOnExit {
@@ -103,8 +106,8 @@ Json Pipeline::FullHealthCheck() {
   std::string answer;
   while (auto piece = (*q)->Recv()) {
     if (piece->Err) {
-      ai["aiError"] = tctx->Err().Is(ErrDeadlineExceeded()) ? "AI health check timed out (30 seconds)"
-                                                            : piece->Err.Text();
+      ai["aiError"] =
+          tctx->Err().Is(ErrDeadlineExceeded()) ? "AI health check timed out (30 seconds)" : piece->Err.Text();
       return finish(ai, sttOK);
     }
     answer += piece->Text;

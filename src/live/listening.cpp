@@ -1,6 +1,6 @@
 // Starting and stopping an interview session (listening), and the interview-active flag.
-#include "live/pipeline.h"
 #include "base/printer.h"
+#include "live/pipeline.h"
 
 namespace cw::live {
 
@@ -16,7 +16,8 @@ void Pipeline::StartListening() {
     std::lock_guard l(listenMu_);
     cancel_ = cancel;
   }
-  goLoop("dual-listening", [this, lctx](const ContextPtr&) { startDualListening(lctx); }, "live-audio");
+  goLoop(
+      "dual-listening", [this, lctx](const ContextPtr&) { startDualListening(lctx); }, "live-audio");
   sessionActive_ = true;
   Println("[DEBUG] Interview session started");
 }

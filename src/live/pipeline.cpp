@@ -10,7 +10,9 @@ namespace {
 class NoScreen : public screen::Screen {
  public:
   Expected<std::vector<screen::DisplayInfo>> GetDisplays() override { return std::vector<screen::DisplayInfo>{}; }
-  Expected<screen::PNGBytes> CaptureScreenshot(uint32_t id) override { return Fail(screen::InvalidDisplayError(id, 0)); }
+  Expected<screen::PNGBytes> CaptureScreenshot(uint32_t id) override {
+    return Fail(screen::InvalidDisplayError(id, 0));
+  }
 };
 
 }  // namespace

@@ -5,7 +5,8 @@
 //
 // Threads: operations arrive on the shell's threads, concurrently; the audio loop runs on a
 // thread of its own for the life of an interview; transcription events, answer checks, answers,
-// chat and autosave (fired by a clock timer) run as tasks of the pipeline's group. Events may be emitted from any thread.
+// chat and autosave (fired by a clock timer) run as tasks of the pipeline's group. Events may be emitted from any
+// thread.
 //
 // Locks, always taken in this order (never the reverse):
 //   sessionMu_    the session record and whether an interview listens (sessionActive_,
@@ -160,13 +161,13 @@ class Pipeline {
   void startDualListening(const ContextPtr& lctx);
   void processUnifiedAudio(const ContextPtr& lctx, AudioQueue speakerQ, AudioQueue micQ);
   void handleAudioChunk(const std::string& source, const audio::AudioChunk& chunk);
-  AudioState& stateOf(const std::string& source);            // stateMu_
+  AudioState& stateOf(const std::string& source);             // stateMu_
   SysTime getOrSetUtteranceStart(const std::string& source);  // stateMu_
   int64_t getUtteranceStartMs(const std::string& source);     // stateMu_
   void resetUtteranceTimestamp(const std::string& source);    // stateMu_
   void checkSilenceAndInterruptions();
   void finalizeUtterance(const std::string& source, AudioState& st);  // stateMu_
-  void finalizeInterruptedPartial(const std::string& source);        // stateMu_
+  void finalizeInterruptedPartial(const std::string& source);         // stateMu_
 
   // Transcription coordination (transcription.cpp).
   stt::ProviderPtr selectedSTT();

@@ -1,5 +1,6 @@
 #include "live/records.h"
 
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace cw {

@@ -1,13 +1,13 @@
 // Choosing a display, capturing it as the pending picture, and the marker entry.
 
-#include "live/pipeline.h"
-#include "base/level.h"
-#include "base/text.h"
-#include "base/timefmt.h"
 #include "base/fileutil.h"
+#include "base/json.h"
+#include "base/level.h"
 #include "base/log.h"
 #include "base/printer.h"
+#include "base/text.h"
 #include "base/timefmt.h"
+#include "live/pipeline.h"
 
 namespace cw::live {
 namespace {
@@ -15,8 +15,8 @@ namespace {
 Json DisplaysJSON(const std::vector<screen::DisplayInfo>& ds) {
   Json out = Json::array();
   for (auto& d : ds)
-    out.push_back(Json{{"displayId", d.DisplayID}, {"width", d.Width}, {"height", d.Height}, {"name", d.Name},
-                       {"isMain", d.IsMain}});
+    out.push_back(Json{
+        {"displayId", d.DisplayID}, {"width", d.Width}, {"height", d.Height}, {"name", d.Name}, {"isMain", d.IsMain}});
   return out;
 }
 
@@ -95,10 +95,9 @@ bool Pipeline::CaptureScreen() {
   emit("screenshot:captured", bytes.size());
   int64_t ms = UnixMilli(now);
   Printf("[CONV] Screenshot added: speaker=Me, audioStartMs=%d\n", ms);
-  emitJSON("transcript:final", Json::array({Json{{"speaker", kLabelMe},
-                                                 {"text", kScreenshotMarkerText},
-                                                 {"isFinal", true},
-                                                 {"audioStartMs", ms}}}));
+  emitJSON("transcript:final",
+           Json::array({Json{
+               {"speaker", kLabelMe}, {"text", kScreenshotMarkerText}, {"isFinal", true}, {"audioStartMs", ms}}}));
   return true;
 }
 

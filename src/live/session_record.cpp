@@ -1,10 +1,10 @@
 // The local session record: start, end, autosave, entries and answers.
-#include "live/pipeline.h"
+#include "base/json.h"
 #include "base/level.h"
+#include "base/printer.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "base/printer.h"
-#include "base/timefmt.h"
+#include "live/pipeline.h"
 #include "providers/api_provider.h"
 
 namespace cw::live {
@@ -52,9 +52,8 @@ Json Pipeline::StartSession(const std::string& name) {
   auto stop = MakeChan<bool>(1);
   autoSaveStop_ = stop;
   // Every 10 s; the save runs on the pool, no thread waits for the next tick.
-  autoSaveTimer_ = std::make_unique<Repeater>(*clock_, 10s, [this, stop] {
-    tasks_.Go("auto-save", [this, stop] { autoSave(stop); });
-  });
+  autoSaveTimer_ = std::make_unique<Repeater>(
+      *clock_, 10s, [this, stop] { tasks_.Go("auto-save", [this, stop] { autoSave(stop); }); });
   emit("session:started", s->id);
   return sessions::ToJson(sessions::sessionToJS(*s));
 }
@@ -134,15 +133,14 @@ void Pipeline::addSessionEntry(const std::string& speaker, const std::string& te
   Printf("[DEBUG] Entry added to session: [%s] %s\n", speaker, CutText(text, 50));
 }
 
-void Pipeline::updateSessionEntriesWithAIResponse(const std::vector<ConversationEntry>& batch, const std::string& response) {
+void Pipeline::updateSessionEntriesWithAIResponse(const std::vector<ConversationEntry>& batch,
+                                                  const std::string& response) {
   std::lock_guard lk(sessionMu_);
   if (!currentSession_ || currentSession_->entries.empty() || batch.empty()) return;
   sessions::AttachAIResponse(*currentSession_, batch.back().Speaker, batch.back().Text, batch.size(), response);
 }
 
-std::string Pipeline::effectiveSessionMode() {
-  return deps_.sessionMode ? deps_.sessionMode->EffectiveMode() : "free";
-}
+std::string Pipeline::effectiveSessionMode() { return deps_.sessionMode ? deps_.sessionMode->EffectiveMode() : "free"; }
 
 void Pipeline::handOffForUpload(const sessions::Session& s) {
   auto uploader = deps_.uploader;

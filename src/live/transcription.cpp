@@ -1,13 +1,13 @@
 // Streaming transcription: what audio goes to the provider, and what its events become.
 #include <algorithm>
 
-#include "live/pipeline.h"
+#include "base/json.h"
 #include "base/level.h"
-#include "base/text.h"
-#include "base/timefmt.h"
 #include "base/log.h"
 #include "base/printer.h"
+#include "base/text.h"
 #include "base/timefmt.h"
+#include "live/pipeline.h"
 
 namespace cw::live {
 namespace {
@@ -46,7 +46,7 @@ Duration Pipeline::getSTTTrailingSilenceDuration() {
 }
 
 void Pipeline::handleAudioForAPISTT(const std::string& source, bool loud, SysTime now, AudioState& st,
-                               const audio::AudioChunk& chunk, double level) {
+                                    const audio::AudioChunk& chunk, double level) {
   if (loud) {
     sendAudioToSTT(source, chunk);
     st.hasPendingAudio = true;
@@ -105,8 +105,7 @@ void Pipeline::commitSTT(const std::string& source) {
   auto p = selectedSTT();
   if (!p) return;
   flushSTTBuffer(source, p);
-  if (auto e = p->Commit(source))
-    LogError("STT commit failed", {{"err", e}, {"component", "stt"}, {"source", source}});
+  if (auto e = p->Commit(source)) LogError("STT commit failed", {{"err", e}, {"component", "stt"}, {"source", source}});
 }
 
 void Pipeline::handleSTTEvents(const ContextPtr& lctx) {
@@ -206,8 +205,7 @@ void Pipeline::restartStreamingSTT() {
     if (auto e = p->StartStreaming(shellContext(), s))
       LogError(s == kSourceSpeaker ? "STT restart failed for speaker" : "STT restart failed for mic",
                {{"err", e}, {"component", "stt"}, {"source", s}});
-    else
-      LogInfo("STT restarted with new language", {{"component", "stt"}, {"source", s}});
+    else LogInfo("STT restarted with new language", {{"component", "stt"}, {"source", s}});
   }
 }
 

@@ -1,12 +1,12 @@
 // Utterance timing, the silence fallback and finalisation when the pipeline ends an
 // utterance itself. Everything here runs with stateMu_ held.
-#include "live/pipeline.h"
+#include "base/json.h"
 #include "base/level.h"
-#include "base/text.h"
-#include "base/timefmt.h"
 #include "base/log.h"
 #include "base/printer.h"
+#include "base/text.h"
 #include "base/timefmt.h"
+#include "live/pipeline.h"
 
 namespace cw::live {
 

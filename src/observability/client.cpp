@@ -9,9 +9,9 @@
 #include <random>
 #include <typeinfo>
 
-#include "base/thread_name.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "base/timefmt.h"
 
 namespace cw::observability {
@@ -77,7 +77,8 @@ Expected<DSN> ParseDSN(std::string_view s) {
   d.path = std::string(path.substr(0, last));
   if (d.projectID.empty()) return Fail(NewError("invalid dsn: missing project id"));
   for (char c : d.projectID)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return Fail(Errorf("invalid dsn: project id %q is not a number", d.projectID));
+    if (!std::isdigit(static_cast<unsigned char>(c)))
+      return Fail(Errorf("invalid dsn: project id %q is not a number", d.projectID));
   return d;
 }
 
@@ -123,7 +124,9 @@ std::string RenderEnvelope(const Event& e, const ClientOptions& opts, const DSN&
     ev["request"] = std::move(r);
   }
   std::string payload = Dump(ev);
-  OJ header = OJ{{"event_id", e.eventID}, {"sent_at", NowISO()}, {"dsn", dsn.raw},
+  OJ header = OJ{{"event_id", e.eventID},
+                 {"sent_at", NowISO()},
+                 {"dsn", dsn.raw},
                  {"sdk", OJ{{"name", kClientName}, {"version", kClientVersion}}}};
   OJ item = OJ{{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}};
   return Dump(header) + "\n" + Dump(item) + "\n" + payload + "\n";

@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -15,9 +14,9 @@
 #include <map>
 #include <vector>
 
-#include "base/pool.h"
 #include "base/fileutil.h"
 #include "base/gofmt.h"
+#include "base/pool.h"
 #include "base/timefmt.h"
 
 namespace cw::observability {
@@ -34,11 +33,21 @@ void AppendJSONString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             char buf[8];
@@ -121,8 +130,8 @@ std::string Stamp(SysTime t) {
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
   return buf;
 }
 
@@ -225,7 +234,7 @@ RotatingFile::RotatingFile(fs::path dir, std::string base, int64_t maxBytes, int
     : dir_(std::move(dir)), base_(std::move(base)), maxBytes_(maxBytes), maxBackups_(maxBackups), clock_(clock) {}
 
 Expected<std::unique_ptr<RotatingFile>> RotatingFile::Open(fs::path dir, std::string base, int64_t maxBytes,
-                                                            int maxBackups, Clock& clock) {
+                                                           int maxBackups, Clock& clock) {
   std::unique_ptr<RotatingFile> f(new RotatingFile(std::move(dir), std::move(base), maxBytes, maxBackups, clock));
   {
     std::lock_guard lk(f->mu_);
@@ -245,7 +254,7 @@ Error RotatingFile::OpenLocked() {
   fs::path p = path();
   fd_ = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) return ErrnoError("open", p);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) != 0) {
     Error e = ErrnoError("stat", p);
     ::close(fd_);
@@ -267,9 +276,8 @@ Error RotatingFile::RotateLocked() {
   SysTime t = clock_.Now();
   if (hasLast_ && t <= lastRotation_) t = AddMilli(lastRotation_, 1);
   std::string stamp = Stamp(t);
-  for (int i = 1; fs::exists(dir_ / (base_ + "-" + stamp + ".log")) ||
-                  fs::exists(dir_ / (base_ + "-" + stamp + ".log.gz"));
-       ++i)
+  for (int i = 1;
+       fs::exists(dir_ / (base_ + "-" + stamp + ".log")) || fs::exists(dir_ / (base_ + "-" + stamp + ".log.gz")); ++i)
     stamp = Stamp(AddMilli(t, i));
   lastRotation_ = t;
   hasLast_ = true;
@@ -385,7 +393,7 @@ void RotatingFile::MillOnce() {
       continue;
     }
     ++kept;
-    if (b.plain && b.gz) fs::remove(plain, ec);  // compressed earlier, removal interrupted
+    if (b.plain && b.gz) fs::remove(plain, ec);   // compressed earlier, removal interrupted
     else if (b.plain) (void)GzipFile(plain, gz);  // a failure leaves the plain backup in place
   }
 }

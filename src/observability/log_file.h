@@ -33,8 +33,8 @@ std::string FormatLogJSON(const LogRecord& r);
 class RotatingFile {
  public:
   // Opens (or appends to) dir/<base>.log.
-  static Expected<std::unique_ptr<RotatingFile>> Open(fs::path dir, std::string base, int64_t maxBytes,
-                                                       int maxBackups, Clock& clock = SystemClock());
+  static Expected<std::unique_ptr<RotatingFile>> Open(fs::path dir, std::string base, int64_t maxBytes, int maxBackups,
+                                                      Clock& clock = SystemClock());
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;

@@ -77,8 +77,10 @@ size_t WriteLibraryLines(std::string_view text) {
     std::string_view line = Trim(rest.substr(0, nl));
     if (!line.empty()) {
       LogLevel level = LogLevel::kInfo;
-      static constexpr std::pair<std::string_view, LogLevel> kPrefixes[] = {
-          {"[ERROR]", LogLevel::kError}, {"[WARN]", LogLevel::kWarn}, {"[DEBUG]", LogLevel::kDebug}, {"[PANIC]", LogLevel::kError}};
+      static constexpr std::pair<std::string_view, LogLevel> kPrefixes[] = {{"[ERROR]", LogLevel::kError},
+                                                                            {"[WARN]", LogLevel::kWarn},
+                                                                            {"[DEBUG]", LogLevel::kDebug},
+                                                                            {"[PANIC]", LogLevel::kError}};
       for (auto& [prefix, lvl] : kPrefixes) {
         if (line.starts_with(prefix)) {
           level = lvl;

@@ -1,6 +1,7 @@
 #include "premium/service.h"
 
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/printer.h"
 
@@ -14,8 +15,7 @@ const char* kSTT = "stt";
 Service::Service(Backend& api, CredentialSink& sink, EmitFunc emit, Clock& clock)
     : api_(api), sink_(sink), emit_(std::move(emit)) {
   manager_ = std::make_unique<SessionManager>(
-      api,
-      [this](const std::string& k, const std::string& s, const std::string& m) { OnTokensRefreshed(k, s, m); },
+      api, [this](const std::string& k, const std::string& s, const std::string& m) { OnTokensRefreshed(k, s, m); },
       [this](const std::string& reason) { HandleSessionEnded(reason); }, clock);
 }
 
@@ -90,7 +90,8 @@ Expected<api::PremiumSessionFinishResponse> Service::FinishPremiumInterview() {
 void Service::Shutdown() {
   if (!manager_->IsActive()) return;
   Println("[DEBUG] Finishing premium session on shutdown...");
-  if (auto r = FinishPremiumInterview(); !r) Printf("[ERROR] Failed to finish premium session on shutdown: %v\n", r.error());
+  if (auto r = FinishPremiumInterview(); !r)
+    Printf("[ERROR] Failed to finish premium session on shutdown: %v\n", r.error());
 }
 
 void Service::OnTokensRefreshed(const std::string& key, const std::string& speaker, const std::string& mic) {

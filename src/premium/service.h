@@ -13,7 +13,7 @@
 
 #include "api/premium_sessions.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "premium/session_manager.h"
 
 namespace cw::premium {
@@ -65,8 +65,8 @@ inline constexpr const char* kModePaid = "paid";
 class SessionMode {
  public:
   struct Hooks {
-    std::function<std::string()> configured;                 // the stored mode ("" when unset)
-    std::function<Error(const std::string&)> store;          // store and save the mode
+    std::function<std::string()> configured;         // the stored mode ("" when unset)
+    std::function<Error(const std::string&)> store;  // store and save the mode
     std::function<bool()> interviewRunning;
     EmitFunc emit;
   };

@@ -76,9 +76,8 @@ void SessionManager::scheduleRefreshLocked() {
   auto [ctx, cancel] = WithCancel(tasks_.ctx());
   cancelRefresh_ = cancel;
   // A timer callback must not block: the refresh runs on the manager's own task.
-  refreshTimer_ = clock_.AfterFunc(delay, [this, ctx = ctx] {
-    tasks_.Go("premium-refresh", [this, ctx] { refresh(ctx); });
-  });
+  refreshTimer_ =
+      clock_.AfterFunc(delay, [this, ctx = ctx] { tasks_.Go("premium-refresh", [this, ctx] { refresh(ctx); }); });
 }
 
 void SessionManager::stopRefreshLocked() {

@@ -66,9 +66,8 @@ std::string FillTemplate(std::string_view tmpl,
 std::string formatUserContext(const UserContext* ctx, const ContextToggles* toggles) {
   if (!ctx) return "";
   std::string b;
-  if (const auto& p = ctx->profile;
-      p && (!p->FullName.empty() || !p->Headline.empty() || !p->CurrentRole.empty() ||
-            !p->CurrentCompany.empty() || !p->Skills.empty())) {
+  if (const auto& p = ctx->profile; p && (!p->FullName.empty() || !p->Headline.empty() || !p->CurrentRole.empty() ||
+                                          !p->CurrentCompany.empty() || !p->Skills.empty())) {
     b += "# Candidate Background\n\n";
     if (!p->FullName.empty()) b += Sprintf("**Name:** %s\n", p->FullName);
     if (!p->Headline.empty()) b += Sprintf("**Headline:** %s\n", p->Headline);
@@ -166,20 +165,17 @@ std::string PromptBuilder::head(std::string_view language, const UserContext* ct
   return out;
 }
 
-std::string PromptBuilder::BuildPrompt(std::string_view type, std::string_view conversation,
-                                       std::string_view language, const UserContext* ctx,
-                                       const ContextToggles* toggles) const {
+std::string PromptBuilder::BuildPrompt(std::string_view type, std::string_view conversation, std::string_view language,
+                                       const UserContext* ctx, const ContextToggles* toggles) const {
   std::string out = head(language, ctx, toggles);
   out += FillTemplate(task(type), {{"{{CONVERSATION}}", conversation}});
   PrintFinal("[DEBUG] === FINAL PROMPT TO AI ===", out);
   return out;
 }
 
-std::string PromptBuilder::BuildPromptWithContext(std::string_view type,
-                                                  const std::vector<std::string>& bunches,
-                                                  std::string_view conversation,
-                                                  std::string_view language, const UserContext* ctx,
-                                                  const ContextToggles* toggles) const {
+std::string PromptBuilder::BuildPromptWithContext(std::string_view type, const std::vector<std::string>& bunches,
+                                                  std::string_view conversation, std::string_view language,
+                                                  const UserContext* ctx, const ContextToggles* toggles) const {
   std::string out = head(language, ctx, toggles);
   out += apiContextPrompt + "\n\n";
   std::string c;
@@ -210,10 +206,9 @@ Expected<ChatPromptBuilder> ChatPromptBuilder::New() {
 
 std::string ChatPromptBuilder::BuildPrompt(std::string_view question, std::string_view transcript,
                                            std::string_view language) const {
-  return FillTemplate(chatPrompt,
-                      {{"{{LANGUAGE}}", language.empty() ? "English" : language},
-                       {"{{CONVERSATION_CONTEXT}}", transcript.empty() ? kNoConversation : transcript},
-                       {"{{USER_QUESTION}}", question}});
+  return FillTemplate(chatPrompt, {{"{{LANGUAGE}}", language.empty() ? "English" : language},
+                                   {"{{CONVERSATION_CONTEXT}}", transcript.empty() ? kNoConversation : transcript},
+                                   {"{{USER_QUESTION}}", question}});
 }
 
 }  // namespace cw::prompts

@@ -85,23 +85,20 @@ class PromptBuilder {
  public:
   static Expected<PromptBuilder> New();
 
-  std::string BuildPrompt(std::string_view type, std::string_view conversation,
-                          std::string_view language, const UserContext* ctx,
-                          const ContextToggles* toggles) const;
+  std::string BuildPrompt(std::string_view type, std::string_view conversation, std::string_view language,
+                          const UserContext* ctx, const ContextToggles* toggles) const;
   // bunches: earlier batches, oldest first.
   std::string BuildPromptWithContext(std::string_view type, const std::vector<std::string>& bunches,
-                                     std::string_view conversation, std::string_view language,
-                                     const UserContext* ctx, const ContextToggles* toggles) const;
+                                     std::string_view conversation, std::string_view language, const UserContext* ctx,
+                                     const ContextToggles* toggles) const;
   std::string BuildDecisionPrompt(std::string_view conversation) const;
 
  private:
   PromptBuilder() = default;
-  std::string head(std::string_view language, const UserContext* ctx,
-                   const ContextToggles* toggles) const;
+  std::string head(std::string_view language, const UserContext* ctx, const ContextToggles* toggles) const;
   const std::string& task(std::string_view type) const;
 
-  std::string systemPrompt, conversationPrompt, screenshotPrompt, combinedPrompt, apiContextPrompt,
-      decisionPrompt;
+  std::string systemPrompt, conversationPrompt, screenshotPrompt, combinedPrompt, apiContextPrompt, decisionPrompt;
 };
 
 // The chat assistant's prompt builder, holding the chat template.
@@ -110,8 +107,7 @@ class ChatPromptBuilder {
   static Expected<ChatPromptBuilder> New();
   explicit ChatPromptBuilder(std::string tmpl) : chatPrompt(std::move(tmpl)) {}
   // Empty language -> "English"; empty transcript -> "(No conversation yet)".
-  std::string BuildPrompt(std::string_view question, std::string_view transcript,
-                          std::string_view language) const;
+  std::string BuildPrompt(std::string_view question, std::string_view transcript, std::string_view language) const;
 
  private:
   std::string chatPrompt;

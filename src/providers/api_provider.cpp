@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "base/mask.h"
 #include "base/printer.h"
 #include "providers/errors.h"
@@ -33,8 +34,10 @@ APIProviderConfig GroqConfig(std::string base_url) {
       .name = "Groq API",
       .baseURL = std::move(base_url),
       .envVarName = "GROQ_API_KEY",
-      .defaultModels = {{"meta-llama/llama-4-scout-17b-16e-instruct"}, {"openai/gpt-oss-120b"},
-                        {"openai/gpt-oss-20b"}, {"llama-3.1-8b-instant"}},
+      .defaultModels = {{"meta-llama/llama-4-scout-17b-16e-instruct"},
+                        {"openai/gpt-oss-120b"},
+                        {"openai/gpt-oss-20b"},
+                        {"llama-3.1-8b-instant"}},
       .defaultModel = "meta-llama/llama-4-scout-17b-16e-instruct",
   };
 }
@@ -70,10 +73,8 @@ Error BaseAPIProvider::CheckAvailability() {
   std::unique_lock lk(mu_);
   status_ = kStatusAvailable;
   configured_ = !apiKey_.empty();
-  if (configured_)
-    out.Printf("[API] Provider %s: API key configured (%s)\n", cfg_.id, MaskKeyRedacted(apiKey_));
-  else
-    out.Printf("[API] Provider %s: available but needs API key (%s)\n", cfg_.id, cfg_.envVarName);
+  if (configured_) out.Printf("[API] Provider %s: API key configured (%s)\n", cfg_.id, MaskKeyRedacted(apiKey_));
+  else out.Printf("[API] Provider %s: available but needs API key (%s)\n", cfg_.id, cfg_.envVarName);
   return {};
 }
 
@@ -198,15 +199,12 @@ Expected<StreamQueue> BaseAPIProvider::sendConfigured(const ContextPtr& ctx, con
   std::string lbl = label;
   // The parser's queue goes to the caller as it is; the closing lines are printed by the
   // parsing task once the last piece is queued.
-  auto stream = MakeStreamingRequest(ctx, cfg_.baseURL + "/chat/completions", payload,
-                                     [this, start, model, lbl](const Error& err, bool done) {
-                                       if (err)
-                                         Printf("[API] %s error after %dms: %v\n", lbl, Millis(clock_.Now() - start),
-                                                err);
-                                       else if (done)
-                                         Printf("[API] %s complete: totalTime=%dms, model=%s\n", lbl,
-                                                Millis(clock_.Now() - start), model);
-                                     });
+  auto stream = MakeStreamingRequest(
+      ctx, cfg_.baseURL + "/chat/completions", payload, [this, start, model, lbl](const Error& err, bool done) {
+        if (err) Printf("[API] %s error after %dms: %v\n", lbl, Millis(clock_.Now() - start), err);
+        else if (done)
+          Printf("[API] %s complete: totalTime=%dms, model=%s\n", lbl, Millis(clock_.Now() - start), model);
+      });
   if (!stream) {
     Printf("[API] %s error: %v\n", label, stream.error());
     return Fail(stream.error());
@@ -222,7 +220,8 @@ Expected<StreamQueue> GroqAPIProvider::SendPrompt(const ContextPtr& ctx, const s
   if (auto it = opts.EnvVars.find(cfg_.envVarName); it != opts.EnvVars.end() && !it->second.empty())
     SetAPIKey(it->second);
   if (!IsConfigured())
-    return Fail(NewAPIError(0, kErrAuth, "API key not configured. " + Sprintf("Set %s environment variable", cfg_.envVarName)));
+    return Fail(
+        NewAPIError(0, kErrAuth, "API key not configured. " + Sprintf("Set %s environment variable", cfg_.envVarName)));
   return sendConfigured(ctx, prompt, opts, "Groq", true);
 }
 

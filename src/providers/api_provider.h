@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/task.h"
 #include "providers/provider.h"
 #include "providers/sse.h"
@@ -64,8 +64,8 @@ class BaseAPIProvider : public ContextAwareProvider, public APIProviderConfigura
 
   // The text-only request body.
   OJson BuildChatCompletionRequest(const std::string& model, const std::string& prompt) const;
-  Expected<StreamQueue> MakeStreamingRequest(const ContextPtr& ctx, const std::string& url,
-                                             const std::string& body, SSEEndHook on_end = nullptr);
+  Expected<StreamQueue> MakeStreamingRequest(const ContextPtr& ctx, const std::string& url, const std::string& body,
+                                             SSEEndHook on_end = nullptr);
   StreamQueue ParseSSEStream(std::unique_ptr<BodyReader> body, std::shared_ptr<void> keep_alive = nullptr,
                              SSEEndHook on_end = nullptr);
 
@@ -74,8 +74,8 @@ class BaseAPIProvider : public ContextAwareProvider, public APIProviderConfigura
     const char* label;  // "Groq", "ManagedOpenRouter"
   };
   // Steps shared by both providers once the key checks passed.
-  Expected<StreamQueue> sendConfigured(const ContextPtr& ctx, const std::string& prompt,
-                                       const PromptOptions& opts, const char* label, bool with_screenshot);
+  Expected<StreamQueue> sendConfigured(const ContextPtr& ctx, const std::string& prompt, const PromptOptions& opts,
+                                       const char* label, bool with_screenshot);
   void setStatus(const ProviderStatus& s);
 
   APIProviderConfig cfg_;

@@ -334,10 +334,14 @@ Expected<StreamQueue> BaseCLIProvider::SendPrompt(const ContextPtr& ctx, const s
     const auto* se = proc.error().As<SpawnError>();
     Error cause = proc.error().Unwrap();
     switch (se ? se->stage : SpawnError::kStart) {
-      case SpawnError::kStdinPipe: return Fail(Errorf("failed to create stdin pipe: %w", cause));
-      case SpawnError::kStdoutPipe: return Fail(Errorf("failed to create stdout pipe: %w", cause));
-      case SpawnError::kStderrPipe: return Fail(Errorf("failed to create stderr pipe: %w", cause));
-      case SpawnError::kStart: return Fail(Errorf("failed to start %s: %w", lower, cause));
+      case SpawnError::kStdinPipe:
+        return Fail(Errorf("failed to create stdin pipe: %w", cause));
+      case SpawnError::kStdoutPipe:
+        return Fail(Errorf("failed to create stdout pipe: %w", cause));
+      case SpawnError::kStderrPipe:
+        return Fail(Errorf("failed to create stderr pipe: %w", cause));
+      case SpawnError::kStart:
+        return Fail(Errorf("failed to start %s: %w", lower, cause));
     }
   }
   std::shared_ptr<ChildProcess> p = std::move(*proc);
@@ -400,8 +404,8 @@ std::string TrimSpace(const std::string& s) {
 
 }  // namespace
 
-void BaseCLIProvider::readLines(const ContextPtr& ctx, const std::shared_ptr<ChildProcess>& p,
-                                const StreamQueue& out, const ContextPtr& group) {
+void BaseCLIProvider::readLines(const ContextPtr& ctx, const std::shared_ptr<ChildProcess>& p, const StreamQueue& out,
+                                const ContextPtr& group) {
   const std::string lbl = label();
   std::string lower = cfg_.binaryName;
   TaskGroup helpers;
@@ -487,8 +491,8 @@ void BaseCLIProvider::readLines(const ContextPtr& ctx, const std::shared_ptr<Chi
   out->Send(StreamChunk{.Done = true}, group);
 }
 
-void BaseCLIProvider::readPlain(const ContextPtr& ctx, const std::shared_ptr<ChildProcess>& p,
-                                const StreamQueue& out, const ContextPtr& group) {
+void BaseCLIProvider::readPlain(const ContextPtr& ctx, const std::shared_ptr<ChildProcess>& p, const StreamQueue& out,
+                                const ContextPtr& group) {
   TaskGroup helpers;
   StderrCollector errs;
   errs.Start(helpers, p);
@@ -544,9 +548,9 @@ BaseCLIProvider::Invocation ClaudeCLIProvider::buildInvocation(const std::string
 }
 
 GeminiCLIProvider::GeminiCLIProvider(Clock& clock)
-    : BaseCLIProvider({"gemini-cli", "Gemini CLI", "gemini",
-                       With({"gemini-2.5-flash", "gemini-2.5-pro", "gemini-2.0-flash"})},
-                      clock) {}
+    : BaseCLIProvider(
+          {"gemini-cli", "Gemini CLI", "gemini", With({"gemini-2.5-flash", "gemini-2.5-pro", "gemini-2.0-flash"})},
+          clock) {}
 
 BaseCLIProvider::Invocation GeminiCLIProvider::buildInvocation(const std::string& path, const std::string& prompt,
                                                                const std::string& model, bool resume,

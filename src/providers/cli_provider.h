@@ -69,9 +69,8 @@ class BaseCLIProvider : public AIProvider {
     bool prompt_on_stdin = false;
     std::string debug_line;  // the "[DEBUG] Running ..." line
   };
-  virtual Invocation buildInvocation(const std::string& path, const std::string& prompt,
-                                     const std::string& model, bool resume,
-                                     const std::string& screenshot) = 0;
+  virtual Invocation buildInvocation(const std::string& path, const std::string& prompt, const std::string& model,
+                                     bool resume, const std::string& screenshot) = 0;
   // Line-based agents: the label of their log lines and their event rules.
   virtual const char* label() = 0;  // "Claude", "Gemini", "Codex"
   virtual AgentLineAction handleLine(std::string_view line) = 0;
@@ -97,8 +96,8 @@ class ClaudeCLIProvider : public BaseCLIProvider {
   explicit ClaudeCLIProvider(Clock& clock = SystemClock());
 
  protected:
-  Invocation buildInvocation(const std::string& path, const std::string& prompt, const std::string& model,
-                             bool resume, const std::string& screenshot) override;
+  Invocation buildInvocation(const std::string& path, const std::string& prompt, const std::string& model, bool resume,
+                             const std::string& screenshot) override;
   const char* label() override { return "Claude"; }
   AgentLineAction handleLine(std::string_view line) override { return HandleClaudeLine(line); }
 };
@@ -108,8 +107,8 @@ class GeminiCLIProvider : public BaseCLIProvider {
   explicit GeminiCLIProvider(Clock& clock = SystemClock());
 
  protected:
-  Invocation buildInvocation(const std::string& path, const std::string& prompt, const std::string& model,
-                             bool resume, const std::string& screenshot) override;
+  Invocation buildInvocation(const std::string& path, const std::string& prompt, const std::string& model, bool resume,
+                             const std::string& screenshot) override;
   const char* label() override { return "Gemini"; }
   AgentLineAction handleLine(std::string_view line) override { return HandleGeminiLine(line); }
 };
@@ -119,8 +118,8 @@ class CodexCLIProvider : public BaseCLIProvider {
   explicit CodexCLIProvider(Clock& clock = SystemClock());
 
  protected:
-  Invocation buildInvocation(const std::string& path, const std::string& prompt, const std::string& model,
-                             bool resume, const std::string& screenshot) override;
+  Invocation buildInvocation(const std::string& path, const std::string& prompt, const std::string& model, bool resume,
+                             const std::string& screenshot) override;
   const char* label() override { return "Codex"; }
   AgentLineAction handleLine(std::string_view line) override { return HandleCodexLine(line); }
 };
@@ -130,8 +129,8 @@ class CopilotCLIProvider : public BaseCLIProvider {
   explicit CopilotCLIProvider(Clock& clock = SystemClock());
 
  protected:
-  Invocation buildInvocation(const std::string& path, const std::string& prompt, const std::string& model,
-                             bool resume, const std::string& screenshot) override;
+  Invocation buildInvocation(const std::string& path, const std::string& prompt, const std::string& model, bool resume,
+                             const std::string& screenshot) override;
   const char* label() override { return "Copilot"; }
   AgentLineAction handleLine(std::string_view) override { return {}; }
   bool plainText() override { return true; }

@@ -7,8 +7,7 @@ namespace cw::providers {
 
 APIError::APIError(int status, APIErrorType type, std::string message, Error raw)
     : StatusCode(status), Type(std::move(type)), Message(std::move(message)), RawError(std::move(raw)) {
-  text = StatusCode <= 0 ? Sprintf("[%s] %s", Type, Message)
-                         : Sprintf("[%s] HTTP %d: %s", Type, StatusCode, Message);
+  text = StatusCode <= 0 ? Sprintf("[%s] %s", Type, Message) : Sprintf("[%s] HTTP %d: %s", Type, StatusCode, Message);
   cause = RawError.shared();
 }
 
@@ -48,13 +47,20 @@ Error CategorizeTransport(const Error& err) {
 Error CategorizeStatus(int status) {
   auto st = [&](APIErrorType t, std::string m) { return NewAPIError(status, std::move(t), std::move(m)); };
   switch (status) {
-    case 401: return st(kErrAuth, "Invalid API key. Check your API key configuration.");
-    case 403: return st(kErrAuth, "Access forbidden. Your API key may not have the required permissions.");
-    case 429: return st(kErrRateLimit, "Rate limit exceeded. Please wait a moment before trying again.");
-    case 500: return st(kErrServer, "Server error. The API service is experiencing issues.");
-    case 502: return st(kErrServer, "Bad gateway. The API service is temporarily unavailable.");
-    case 503: return st(kErrServer, "Service unavailable. The API service is overloaded or under maintenance.");
-    case 504: return st(kErrTimeout, "Gateway timeout. The request took too long to process.");
+    case 401:
+      return st(kErrAuth, "Invalid API key. Check your API key configuration.");
+    case 403:
+      return st(kErrAuth, "Access forbidden. Your API key may not have the required permissions.");
+    case 429:
+      return st(kErrRateLimit, "Rate limit exceeded. Please wait a moment before trying again.");
+    case 500:
+      return st(kErrServer, "Server error. The API service is experiencing issues.");
+    case 502:
+      return st(kErrServer, "Bad gateway. The API service is temporarily unavailable.");
+    case 503:
+      return st(kErrServer, "Service unavailable. The API service is overloaded or under maintenance.");
+    case 504:
+      return st(kErrTimeout, "Gateway timeout. The request took too long to process.");
   }
   if (status >= 400 && status < 500) return st(kErrUnknown, Sprintf("Client error (HTTP %d)", status));
   if (status >= 500) return st(kErrServer, Sprintf("Server error (HTTP %d)", status));

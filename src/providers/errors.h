@@ -28,12 +28,12 @@ Error NewAPIError(int status, APIErrorType type, std::string message, Error raw 
 
 // What went wrong below HTTP, as the transfer layer reports it.
 enum class TransportKind {
-  kTimeout,        // the client's own time limit passed
-  kIODeadline,     // an I/O deadline of the operating system
-  kDNS,            // the host name could not be resolved
-  kConnTimeout,    // a network operation reported a time-out
-  kNetwork,        // any other network failure (refused, reset, cancelled, TLS...)
-  kOther,          // not a network failure
+  kTimeout,      // the client's own time limit passed
+  kIODeadline,   // an I/O deadline of the operating system
+  kDNS,          // the host name could not be resolved
+  kConnTimeout,  // a network operation reported a time-out
+  kNetwork,      // any other network failure (refused, reset, cancelled, TLS...)
+  kOther,        // not a network failure
 };
 
 // A transport failure; the cancellation or deadline error of the request's context, when it

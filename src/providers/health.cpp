@@ -1,6 +1,7 @@
 #include "providers/health.h"
 
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "providers/api_provider.h"
 #include "providers/errors.h"
 #include "providers/http_client.h"
@@ -21,8 +22,7 @@ OJson ToJson(const HealthCheckResult& r) {
 }
 
 Error TestProviderConnection(ProviderRegistry* reg, const std::string& id,
-                             const std::map<std::string, std::string>& env_vars,
-                             std::chrono::milliseconds limit) {
+                             const std::map<std::string, std::string>& env_vars, std::chrono::milliseconds limit) {
   if (!reg) return NewError("provider registry not initialized");
   ProviderPtr p = reg->GetProvider(id);
   if (!p) return Errorf("provider %q not found", id);
@@ -51,13 +51,14 @@ Error TestProviderConnection(ProviderRegistry* reg, const std::string& id,
     if (!resp.error().As<TransportError>()) return Errorf("failed to build request: %w", resp.error());
     return Errorf("could not reach %s: %w", name, resp.error());
   }
-  if (resp->status == 401 || resp->status == 403) return Errorf("%s rejected the API key (HTTP %d)", name, resp->status);
+  if (resp->status == 401 || resp->status == 403)
+    return Errorf("%s rejected the API key (HTTP %d)", name, resp->status);
   if (resp->status >= 400) return Errorf("%s returned HTTP %d", name, resp->status);
   return {};
 }
 
-HealthCheckResult HealthCheck(ProviderRegistry& reg, const std::map<std::string, std::string>& env_vars,
-                              Clock& clock, Duration limit) {
+HealthCheckResult HealthCheck(ProviderRegistry& reg, const std::map<std::string, std::string>& env_vars, Clock& clock,
+                              Duration limit) {
   HealthCheckResult r;
   std::string id = reg.GetSelectedID();
   if (id.empty()) {

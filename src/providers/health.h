@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "providers/registry.h"
 
 namespace cw::providers {

@@ -1,5 +1,7 @@
 #include "providers/provider.h"
 
+#include "base/json.h"
+
 namespace cw::providers {
 
 OJson ToJson(const ModelInfo& m) {

@@ -8,7 +8,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "providers/session.h"
 
 namespace cw::providers {
@@ -26,10 +26,10 @@ inline const ProviderType kTypeCLI = "cli";
 inline constexpr size_t kStreamQueueCapacity = 100;
 
 struct PromptOptions {
-  std::string Model;           // empty -> the provider's default model
-  std::string ScreenshotPath;  // PNG to attach; empty for none
+  std::string Model;                           // empty -> the provider's default model
+  std::string ScreenshotPath;                  // PNG to attach; empty for none
   std::map<std::string, std::string> EnvVars;  // the user's stored key entries
-  int ContextBunchCount = 0;   // > 0 sets the context limit of chat-completions providers
+  int ContextBunchCount = 0;                   // > 0 sets the context limit of chat-completions providers
 };
 
 // One item of a response queue: a piece of text, or the last item (Done and/or Error).

@@ -155,10 +155,8 @@ std::vector<ProviderPtr> ProviderRegistry::snapshot() const {
 
 void ProviderRegistry::RefreshAllAvailability() {
   for (const auto& p : snapshot()) {
-    if (Error err = p->CheckAvailability())
-      Printf("[DEBUG] Provider %s unavailable: %v\n", p->ID(), err);
-    else
-      Printf("[DEBUG] Provider %s available\n", p->ID());
+    if (Error err = p->CheckAvailability()) Printf("[DEBUG] Provider %s unavailable: %v\n", p->ID(), err);
+    else Printf("[DEBUG] Provider %s available\n", p->ID());
   }
 }
 
@@ -172,8 +170,8 @@ void ProviderRegistry::LoadSettings(const std::string& selected_id, const Models
     custom_models_[id] = list;
     if (auto it = providers_.find(id); it != providers_.end()) it->second->SetCustomModels(list);
   }
-  out.Printf("[DEBUG] Provider settings loaded: selected=%s, models=%s, customModels=%d providers\n",
-         selected_id, ModelsText(models), custom_models.size());
+  out.Printf("[DEBUG] Provider settings loaded: selected=%s, models=%s, customModels=%d providers\n", selected_id,
+             ModelsText(models), custom_models.size());
 }
 
 void ProviderRegistry::UpdateAPIProviderKeys(const std::map<std::string, std::string>& env_vars) {

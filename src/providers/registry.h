@@ -36,8 +36,7 @@ class ProviderRegistry {
   Error SetModel(const std::string& id, const std::string& model);
   std::vector<ProviderInfo> GetProviderInfo() const;
   void RefreshAllAvailability();
-  void LoadSettings(const std::string& selected_id, const ModelsMap& models,
-                    const CustomModelsMap& custom_models);
+  void LoadSettings(const std::string& selected_id, const ModelsMap& models, const CustomModelsMap& custom_models);
   void UpdateAPIProviderKeys(const std::map<std::string, std::string>& env_vars);
   std::tuple<std::string, ModelsMap, CustomModelsMap> GetSettings() const;
   Error SetCustomModels(const std::string& id, std::vector<ModelInfo> models);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/json.h"
 #include "base/printer.h"
 #include "base/timefmt.h"
 
@@ -69,8 +70,7 @@ bool SessionManager::HasActiveSession() const {
 
 SessionInfo SessionManager::GetSessionInfo() const {
   std::shared_lock lk(mu_);
-  return SessionInfo{state_.Active, state_.SessionID, state_.RequestCount, state_.StartTime,
-                     state_.ProviderID};
+  return SessionInfo{state_.Active, state_.SessionID, state_.RequestCount, state_.StartTime, state_.ProviderID};
 }
 
 AISessionState SessionManager::State() const {
@@ -126,16 +126,14 @@ bool SessionManager::ResetForFallback(const std::string& reason) {
 void ConversationContext::SetMaxBunches(int n) {
   std::unique_lock lk(mu_);
   max_ = std::max(0, n);
-  if (static_cast<int>(bunches_.size()) > max_)
-    bunches_.erase(bunches_.begin(), bunches_.end() - max_);
+  if (static_cast<int>(bunches_.size()) > max_) bunches_.erase(bunches_.begin(), bunches_.end() - max_);
 }
 
 void ConversationContext::AddBunch(const std::string& text) {
   std::unique_lock lk(mu_);
   if (max_ == 0 || text.empty() || text == "(No conversation yet)") return;
   bunches_.push_back(text);
-  if (static_cast<int>(bunches_.size()) > max_)
-    bunches_.erase(bunches_.begin(), bunches_.end() - max_);
+  if (static_cast<int>(bunches_.size()) > max_) bunches_.erase(bunches_.begin(), bunches_.end() - max_);
 }
 
 std::vector<std::string> ConversationContext::GetBunches() const {

@@ -1,5 +1,6 @@
 #include "providers/settings.h"
 
+#include "base/json.h"
 #include "base/mask.h"
 #include "base/printer.h"
 #include "providers/api_provider.h"
@@ -52,8 +53,8 @@ SessionResetCallback MakeContextResetCallback(ContextResetEmitter emit) {
 
 InitProvidersResult InitProviders(ProviderRegistry& reg, const std::string& groq_base_url,
                                   const ProviderSettingsData* stored,
-                                  const std::map<std::string, std::string>& env_vars,
-                                  SessionResetCallback on_reset, Clock& clock) {
+                                  const std::map<std::string, std::string>& env_vars, SessionResetCallback on_reset,
+                                  Clock& clock) {
   Println("[DEBUG] Initializing AI providers...");
   std::vector<ProviderPtr> list = {
       std::make_shared<ClaudeCLIProvider>(clock), std::make_shared<GeminiCLIProvider>(clock),

@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "providers/registry.h"
 
 namespace cw::providers {
 
 // One provider's entry under "provider"."settings" of the user configuration.
 struct ProviderSettingEntry {
-  std::string model;                     // omitted when empty
-  std::vector<ModelInfo> customModels;   // omitted when empty
+  std::string model;                    // omitted when empty
+  std::vector<ModelInfo> customModels;  // omitted when empty
 };
 struct ProviderSettingsData {
   std::string selectedId;
@@ -40,8 +40,8 @@ struct InitProvidersResult {
 // line per provider. The managed provider is registered afterwards by the caller.
 InitProvidersResult InitProviders(ProviderRegistry& reg, const std::string& groq_base_url,
                                   const ProviderSettingsData* stored,
-                                  const std::map<std::string, std::string>& env_vars,
-                                  SessionResetCallback on_reset, Clock& clock = SystemClock());
+                                  const std::map<std::string, std::string>& env_vars, SessionResetCallback on_reset,
+                                  Clock& clock = SystemClock());
 
 // Steps 2-5 of saving: folds the registry's selection, models and custom lists into data.
 void MergeProviderSettings(const ProviderRegistry& reg, ProviderSettingsData& data);

@@ -8,6 +8,7 @@
 
 #include "base/fileutil.h"
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "base/printer.h"
 
 namespace cw::sessions {
@@ -28,10 +29,8 @@ Expected<std::optional<SysTime>> ParseTime(const std::string& s) {
   int year = 0;
   bool digits = s.size() >= 4;
   for (size_t i = 0; digits && i < 4; ++i) {
-    if (s[i] < '0' || s[i] > '9')
-      digits = false;
-    else
-      year = year * 10 + (s[i] - '0');
+    if (s[i] < '0' || s[i] > '9') digits = false;
+    else year = year * 10 + (s[i] - '0');
   }
   if (digits && (year < 1678 || year > 2261)) return Fail(Errorf("time %q is out of the supported range", s));
   auto t = ParseRFC3339(s);
@@ -77,9 +76,9 @@ Expected<Entry> EntryFromJson(const Json& j) {
   if (!j.is_object()) return Fail(NewError("entry: expected an object"));
   Entry e;
   std::optional<SysTime> ts;
-  for (Error err : {GetString(j, "id", &e.id), GetTime(j, "timestamp", true, &ts),
-                    GetInt(j, "elapsedSecs", &e.elapsed_secs), GetString(j, "speaker", &e.speaker),
-                    GetString(j, "text", &e.text), GetString(j, "aiResponse", &e.ai_response)})
+  for (Error err :
+       {GetString(j, "id", &e.id), GetTime(j, "timestamp", true, &ts), GetInt(j, "elapsedSecs", &e.elapsed_secs),
+        GetString(j, "speaker", &e.speaker), GetString(j, "text", &e.text), GetString(j, "aiResponse", &e.ai_response)})
     if (err) return Fail(Errorf("entry: %w", err));
   e.timestamp = *ts;
   return e;
@@ -110,8 +109,7 @@ Expected<Json> ParseJson(const std::string& data) {
     return Json::parse(data);
   } catch (const Json::exception& ex) {
     std::string what = ex.what();
-    if (auto p = what.find("] "); what.rfind("[json.exception", 0) == 0 && p != std::string::npos)
-      what.erase(0, p + 2);
+    if (auto p = what.find("] "); what.rfind("[json.exception", 0) == 0 && p != std::string::npos) what.erase(0, p + 2);
     return Fail(NewError(what));
   }
 }
@@ -131,8 +129,7 @@ Expected<Counter> loadCounter() {
   const Json& j = *parsed;
   if (!j.is_object()) return Fail(Errorf("failed to parse counter: %w", NewError("expected an object")));
   Counter c;
-  if (auto err = GetInt(j, "nextIndex", &c.next_index))
-    return Fail(Errorf("failed to parse counter: %w", err));
+  if (auto err = GetInt(j, "nextIndex", &c.next_index)) return Fail(Errorf("failed to parse counter: %w", err));
   // Default names are numbered from 1.
   if (c.next_index < 1) c.next_index = 1;
   return c;
@@ -177,10 +174,9 @@ Expected<Session> SessionFromJson(const Json& j) {
   if (!j.is_object()) return Fail(NewError("expected an object"));
   Session s;
   std::optional<SysTime> start;
-  for (Error err :
-       {GetString(j, "id", &s.id), GetString(j, "name", &s.name), GetString(j, "vacancyId", &s.vacancy_id),
-        GetTime(j, "startTime", true, &start), GetTime(j, "endTime", false, &s.end_time),
-        GetInt(j, "duration", &s.duration), GetString(j, "aiSessionId", &s.ai_session_id)})
+  for (Error err : {GetString(j, "id", &s.id), GetString(j, "name", &s.name), GetString(j, "vacancyId", &s.vacancy_id),
+                    GetTime(j, "startTime", true, &start), GetTime(j, "endTime", false, &s.end_time),
+                    GetInt(j, "duration", &s.duration), GetString(j, "aiSessionId", &s.ai_session_id)})
     if (err) return Fail(err);
   if (s.id.empty()) return Fail(NewError("field \"id\" is missing"));
   s.start_time = *start;
@@ -268,9 +264,8 @@ Expected<fs::path> ensureSessionsDir() {
 Expected<fs::path> SessionFilePath(const fs::path& dir, const std::string& id) {
   // Ids come from NewUUID; one read back from a file must still not reach outside the
   // directory, hide as a dot file or overwrite the counter and index files.
-  bool bad = id.empty() || id.front() == '.' ||
-             id.find_first_of(std::string("/\\\0", 3)) != std::string::npos || id == "session-counter" ||
-             id == "sessions-index" || id == "index";
+  bool bad = id.empty() || id.front() == '.' || id.find_first_of(std::string("/\\\0", 3)) != std::string::npos ||
+             id == "session-counter" || id == "sessions-index" || id == "index";
   if (bad) return Fail(Errorf("invalid session id %q", id));
   return dir / (id + ".json");
 }
@@ -328,8 +323,8 @@ Error EndSession(Session& s, Clock& clock) {
   return SaveSession(s);
 }
 
-Entry AddEntryToSession(Session& s, const std::string& speaker, const std::string& text,
-                        const std::string& ai_response, Clock& clock) {
+Entry AddEntryToSession(Session& s, const std::string& speaker, const std::string& text, const std::string& ai_response,
+                        Clock& clock) {
   SysTime now = clock.Now();
   Entry e{NewUUID(), now, ElapsedSeconds(s, now), speaker, text, ai_response};
   s.entries.push_back(e);
@@ -347,8 +342,8 @@ int64_t ElapsedSeconds(const Session& s, SysTime now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - s.start_time).count();
 }
 
-bool AttachAIResponse(Session& s, std::string_view last_speaker, std::string_view last_text,
-                      size_t batch_size, const std::string& response) {
+bool AttachAIResponse(Session& s, std::string_view last_speaker, std::string_view last_text, size_t batch_size,
+                      const std::string& response) {
   if (s.entries.empty() || batch_size == 0) return false;
   size_t n = s.entries.size();
   size_t window = std::min(n, 2 * batch_size);

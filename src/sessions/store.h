@@ -15,7 +15,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/timefmt.h"
 
 namespace cw::sessions {
@@ -112,8 +112,8 @@ Error SaveSession(const Session& s);
 // Sets the end time to now and the duration to the elapsed whole seconds, then saves.
 Error EndSession(Session& s, Clock& clock = SystemClock());
 // Appends a new entry (in memory only) and returns it.
-Entry AddEntryToSession(Session& s, const std::string& speaker, const std::string& text,
-                        const std::string& ai_response, Clock& clock = SystemClock());
+Entry AddEntryToSession(Session& s, const std::string& speaker, const std::string& text, const std::string& ai_response,
+                        Clock& clock = SystemClock());
 // "Interview #<nextIndex>" without changing the counter.
 Expected<std::string> GetNextSessionName();
 
@@ -123,8 +123,8 @@ int64_t ElapsedSeconds(const Session& s, SysTime now);
 // Attaches response to the newest entry, among the newest min(n, 2 * batch_size), whose
 // speaker and text equal those of the batch's last utterance and which has no answer yet;
 // prints "[DEBUG] Attached AI response to batch (last entry): [...]". True when attached.
-bool AttachAIResponse(Session& s, std::string_view last_speaker, std::string_view last_text,
-                      size_t batch_size, const std::string& response);
+bool AttachAIResponse(Session& s, std::string_view last_speaker, std::string_view last_text, size_t batch_size,
+                      const std::string& response);
 
 // text cut to its first max_bytes bytes, followed by "..." when it was longer.
 std::string CutText(std::string_view text, size_t max_bytes);

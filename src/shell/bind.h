@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "shell/shell.h"
 
 namespace cw::shell {

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/pool.h"
 #include "base/printer.h"

@@ -30,8 +30,7 @@ class BrowserShell : public Shell {
   // Listens, prints "[BRIDGE] UI available at http://127.0.0.1:PORT/?token=TOKEN", calls
   // onStart, serves until Quit() or SIGINT/SIGTERM, calls onStop and returns. Calls that
   // arrive before onStart has returned wait for it.
-  Error Run(const OperationTable& ops, const std::function<void()>& onStart,
-            const std::function<void()>& onStop);
+  Error Run(const OperationTable& ops, const std::function<void()>& onStart, const std::function<void()>& onStop);
 
   void Emit(const std::string& name, const Json& args) override;
   void SetTitle(const std::string& title) override;

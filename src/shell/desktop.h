@@ -16,8 +16,8 @@ namespace cw::shell {
 class DesktopShell : public Shell {
  public:
   struct Options {
-    const EmbeddedFile* ui = nullptr;  // the page's files
-    std::string releasesPageURL;       // Help › Release Notes (disabled when empty)
+    const EmbeddedFile* ui = nullptr;       // the page's files
+    std::string releasesPageURL;            // Help › Release Notes (disabled when empty)
     std::function<void()> checkForUpdates;  // Help › Check for Updates… (disabled when absent)
   };
 

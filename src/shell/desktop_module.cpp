@@ -1,5 +1,6 @@
 // The desktop shell module: WebKitGTK window and its overlay behaviour behind the
 // toolkit-free DesktopShell interface. Everything else it uses comes from the program.
+#include "base/json.h"
 #include "infrastructure/window/x11_window.h"
 #include "shell/desktop.h"
 #include "shell/webkit_shell.h"

@@ -1,5 +1,6 @@
 #include "shell/dispatcher.h"
 
+#include "base/json.h"
 #include "base/json_parse.h"
 
 namespace cw::shell {
@@ -25,7 +26,9 @@ Json IdOf(std::string_view text) {
 }  // namespace
 
 CallDispatcher::CallDispatcher(const OperationTable& ops, Options opts)
-    : ops_(ops), opts_(opts), clock_(opts.clock ? *opts.clock : SystemClock()),
+    : ops_(ops),
+      opts_(opts),
+      clock_(opts.clock ? *opts.clock : SystemClock()),
       pool_(opts.pool ? *opts.pool : SharedPool()) {}
 
 CallDispatcher::~CallDispatcher() {
@@ -172,8 +175,7 @@ void CallDispatcher::FastDrain() {
     } else {
       it.msg = std::move(*parsed);
       auto m = it.msg.find("method");
-      bool slow = m != it.msg.end() && m->is_string() &&
-                  ops_.LaneOf(m->get_ref<const std::string&>()) == Lane::kSlow;
+      bool slow = m != it.msg.end() && m->is_string() && ops_.LaneOf(m->get_ref<const std::string&>()) == Lane::kSlow;
       bool refused = false;
       if (slow) {
         std::lock_guard lk(mu_);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/life_guard.h"
 #include "base/pool.h"
 #include "shell/shell.h"
@@ -34,12 +35,12 @@ class CallDispatcher {
   struct Options {
     int fastWorkers = 4;
     int slowWorkers = 4;
-    size_t maxQueued = 64;               // calls waiting to start
-    size_t maxSlowQueued = 16;           // slow calls waiting for a slow worker
-    size_t maxQueuedBytes = 16u << 20;   // message text waiting, both lanes together
+    size_t maxQueued = 64;                          // calls waiting to start
+    size_t maxSlowQueued = 16;                      // slow calls waiting for a slow worker
+    size_t maxQueuedBytes = 16u << 20;              // message text waiting, both lanes together
     Duration startWait = std::chrono::seconds(30);  // how long a call waits for start-up
-    Clock* clock = nullptr;              // the system clock when null
-    WorkerPool* pool = nullptr;          // the shared pool when null
+    Clock* clock = nullptr;                         // the system clock when null
+    WorkerPool* pool = nullptr;                     // the shared pool when null
   };
   using Reply = std::function<void(Json answer)>;
 
@@ -81,7 +82,7 @@ class CallDispatcher {
   Clock& clock_;
   WorkerPool& pool_;
 
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;                   // guards everything below
   std::condition_variable idleCv_;  // a drain task ended
   std::deque<Item> fast_, slow_;
   // Drain tasks on the pool, and those of them looking for their next call.

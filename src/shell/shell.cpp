@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "shell/bind.h"
+#include "shell/fake_shell.h"
 
 namespace cw::shell {
 
@@ -39,6 +41,14 @@ std::string QuotedPrefix(const std::string& name) {
 
 }  // namespace
 
+void OperationTable::Add(const std::string& name, OpHandler h) { ops_[name] = std::move(h); }
+bool OperationTable::Has(const std::string& name) const { return ops_.count(name) != 0; }
+void OperationTable::SetLane(const std::string& name, Lane lane) { lanes_[name] = lane; }
+Lane OperationTable::LaneOf(const std::string& name) const {
+  auto it = lanes_.find(name);
+  return it == lanes_.end() ? Lane::kFast : it->second;
+}
+
 OpResult OperationTable::Call(const std::string& name, const Json& args) const {
   auto it = ops_.find(name);
   if (it == ops_.end()) return Fail(Errorf("unknown method %q", QuotedPrefix(name)));
@@ -48,6 +58,8 @@ OpResult OperationTable::Call(const std::string& name, const Json& args) const {
     return Fail(Errorf("%s: %s", name, e.what()));
   }
 }
+
+OpResult OperationTable::Call(const std::string& name) const { return Call(name, Json::array()); }
 
 std::vector<std::string> OperationTable::Names() const {
   std::vector<std::string> out;
@@ -141,14 +153,21 @@ namespace {
 
 std::string ShapeName(const Json& example) {
   switch (example.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "boolean";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return example.empty() ? "list" : "list of " + ShapeName(example[0]);
-    default: return "any value";
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return example.empty() ? "list" : "list of " + ShapeName(example[0]);
+    default:
+      return "any value";
   }
 }
 
@@ -158,7 +177,8 @@ Error CheckShapeAt(const Json& v, const Json& example, const std::string& where)
                          : Errorf("%s: expected %s", where, ShapeName(example));
   };
   switch (example.type()) {
-    case Json::value_t::null: return {};
+    case Json::value_t::null:
+      return {};
     case Json::value_t::string:
       return v.is_string() ? Error{} : refuse();
     case Json::value_t::boolean:
@@ -186,7 +206,8 @@ Error CheckShapeAt(const Json& v, const Json& example, const std::string& where)
       for (size_t i = 0; i < v.size(); ++i)
         if (Error e = CheckShapeAt(v[i], example[0], Sprintf("%s[%d]", where, i))) return e;
       return {};
-    default: return {};
+    default:
+      return {};
   }
 }
 

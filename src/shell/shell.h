@@ -4,13 +4,12 @@
 // (HTTP + WebSocket on loopback) and fake (tests).
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace cw::shell {
 
@@ -26,15 +25,13 @@ enum class Lane { kFast, kSlow };
 // Name → handler. Filled once before the shell runs; read-only (and thread-safe) afterwards.
 class OperationTable {
  public:
-  void Add(const std::string& name, OpHandler h) { ops_[name] = std::move(h); }
-  bool Has(const std::string& name) const { return ops_.count(name) != 0; }
-  void SetLane(const std::string& name, Lane lane) { lanes_[name] = lane; }
-  Lane LaneOf(const std::string& name) const {
-    auto it = lanes_.find(name);
-    return it == lanes_.end() ? Lane::kFast : it->second;
-  }
+  void Add(const std::string& name, OpHandler h);
+  bool Has(const std::string& name) const;
+  void SetLane(const std::string& name, Lane lane);
+  Lane LaneOf(const std::string& name) const;
   // Unknown names and exceptions from handlers become errors, never crashes.
-  OpResult Call(const std::string& name, const Json& args = Json::array()) const;
+  OpResult Call(const std::string& name, const Json& args) const;
+  OpResult Call(const std::string& name) const;  // with no arguments
   std::vector<std::string> Names() const;
 
  private:
@@ -63,37 +60,5 @@ const char* MimeType(std::string_view path);
 // Handles one call message {"id","method","args"} and returns the answer message.
 Json HandleCallMessage(const OperationTable& ops, const Json& msg);
 Json EventMessage(const std::string& name, const Json& args);
-
-// Records events and forwards calls directly; for tests.
-class FakeShell : public Shell {
- public:
-  struct Event {
-    std::string name;
-    Json args;
-  };
-  void Emit(const std::string& name, const Json& args) override;
-  void SetTitle(const std::string& title) override;
-  void SetAlwaysOnTop(bool on) override;
-  void Hide() override;
-  void Quit() override;
-  void ShowMessageDialog(const std::string& title, const std::string& message) override;
-
-  std::vector<Event> Events();
-  std::vector<Event> Events(const std::string& name);
-  void ClearEvents();
-  std::string title();
-  std::optional<bool> alwaysOnTop();
-  bool hidden();
-  bool quit();
-  std::vector<std::pair<std::string, std::string>> dialogs();
-
- private:
-  std::mutex mu_;
-  std::vector<Event> events_;
-  std::string title_;
-  std::optional<bool> on_top_;
-  bool hidden_ = false, quit_ = false;
-  std::vector<std::pair<std::string, std::string>> dialogs_;
-};
 
 }  // namespace cw::shell

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "infrastructure/platform/open_url.h"
 
@@ -90,8 +91,8 @@ class WebKitShell::Impl {
       if (m.answer && m.generation != generation) continue;  // the page that asked is gone
       // One evaluation per message: a page handler that throws loses only its own message.
       std::string script = "window.__bridgeDeliver(" + m.json + ")";
-      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     }
   }
 
@@ -138,8 +139,7 @@ class WebKitShell::Impl {
   }
 
   // The page stays on its own files; web addresses open in the user's browser.
-  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
-                                 gpointer) {
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     WebKitNavigationAction* a =
@@ -175,8 +175,9 @@ class WebKitShell::Impl {
   }
 
   static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer) {
-    LogError("interface failed to load",
-             {{"component", "shell"}, {"uri", std::string(uri ? uri : "")}, {"err", NewError(err ? err->message : "")}});
+    LogError(
+        "interface failed to load",
+        {{"component", "shell"}, {"uri", std::string(uri ? uri : "")}, {"err", NewError(err ? err->message : "")}});
     return FALSE;
   }
 
@@ -243,18 +244,25 @@ class WebKitShell::Impl {
     GtkWidget* app = AddMenu(bar, "Cuewise");
     AddItem(app, "Cuewise", "About Cuewise", [shell] { shell->Emit("menu:about", Json::array()); });
     gtk_menu_shell_append(GTK_MENU_SHELL(app), gtk_separator_menu_item_new());
-    AddItem(app, "Cuewise", "Quit", [this] { RequestQuit(); }, GDK_KEY_q, GDK_CONTROL_MASK);
+    AddItem(
+        app, "Cuewise", "Quit", [this] { RequestQuit(); }, GDK_KEY_q, GDK_CONTROL_MASK);
 
     GtkWidget* edit = AddMenu(bar, "Edit");
-    AddItem(edit, "Edit", "Undo", [this] { EditCommand(WEBKIT_EDITING_COMMAND_UNDO); }, GDK_KEY_z, GDK_CONTROL_MASK);
-    AddItem(edit, "Edit", "Redo", [this] { EditCommand(WEBKIT_EDITING_COMMAND_REDO); }, GDK_KEY_z,
-            GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+    AddItem(
+        edit, "Edit", "Undo", [this] { EditCommand(WEBKIT_EDITING_COMMAND_UNDO); }, GDK_KEY_z, GDK_CONTROL_MASK);
+    AddItem(
+        edit, "Edit", "Redo", [this] { EditCommand(WEBKIT_EDITING_COMMAND_REDO); }, GDK_KEY_z,
+        GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
     gtk_menu_shell_append(GTK_MENU_SHELL(edit), gtk_separator_menu_item_new());
-    AddItem(edit, "Edit", "Cut", [this] { EditCommand(WEBKIT_EDITING_COMMAND_CUT); }, GDK_KEY_x, GDK_CONTROL_MASK);
-    AddItem(edit, "Edit", "Copy", [this] { EditCommand(WEBKIT_EDITING_COMMAND_COPY); }, GDK_KEY_c, GDK_CONTROL_MASK);
-    AddItem(edit, "Edit", "Paste", [this] { EditCommand(WEBKIT_EDITING_COMMAND_PASTE); }, GDK_KEY_v, GDK_CONTROL_MASK);
-    AddItem(edit, "Edit", "Select All", [this] { EditCommand(WEBKIT_EDITING_COMMAND_SELECT_ALL); }, GDK_KEY_a,
-            GDK_CONTROL_MASK);
+    AddItem(
+        edit, "Edit", "Cut", [this] { EditCommand(WEBKIT_EDITING_COMMAND_CUT); }, GDK_KEY_x, GDK_CONTROL_MASK);
+    AddItem(
+        edit, "Edit", "Copy", [this] { EditCommand(WEBKIT_EDITING_COMMAND_COPY); }, GDK_KEY_c, GDK_CONTROL_MASK);
+    AddItem(
+        edit, "Edit", "Paste", [this] { EditCommand(WEBKIT_EDITING_COMMAND_PASTE); }, GDK_KEY_v, GDK_CONTROL_MASK);
+    AddItem(
+        edit, "Edit", "Select All", [this] { EditCommand(WEBKIT_EDITING_COMMAND_SELECT_ALL); }, GDK_KEY_a,
+        GDK_CONTROL_MASK);
 
     GtkWidget* help = AddMenu(bar, "Help");
     std::function<void()> notes;
@@ -278,7 +286,7 @@ class WebKitShell::Impl {
   const OperationTable* ops = nullptr;
   std::function<void()> onStart;
   std::unique_ptr<window::X11Window> ownWindow;
-  window::X11Window* win = nullptr;  // set before Run, read-only afterwards
+  window::X11Window* win = nullptr;       // set before Run, read-only afterwards
   std::unique_ptr<CallDispatcher> calls;  // set by Run before the page can call
 
   std::mutex dispatchMu;  // guards queue, dispatchSource, dispatchClosed
@@ -340,8 +348,8 @@ Error WebKitShell::Run(const OperationTable& ops, const std::function<void()>& o
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-received::bridge", G_CALLBACK(Impl::OnScriptMessage), &im);
   webkit_user_content_manager_register_script_message_handler(ucm, "bridge");
-  im.view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webctx, "user-content-manager", ucm, nullptr));
+  im.view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webctx, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   GdkRGBA bg;
   if (gdk_rgba_parse(&bg, im.opts.background.c_str())) webkit_web_view_set_background_color(im.view, &bg);

@@ -48,8 +48,7 @@ class WebKitShell : public Shell, public window::UIThread {
   // Opens the display (fails with "cannot open display ..." before touching anything else),
   // creates the window, calls onStart once it exists, runs until the window is closed,
   // Quit(), SIGINT or SIGTERM, then calls onStop and returns. Once per process.
-  Error Run(const OperationTable& ops, const std::function<void()>& onStart,
-            const std::function<void()>& onStop);
+  Error Run(const OperationTable& ops, const std::function<void()>& onStart, const std::function<void()>& onStop);
 
   void Emit(const std::string& name, const Json& args) override;
   void SetTitle(const std::string& title) override;

@@ -1,14 +1,15 @@
 #include "stt/operations.h"
 
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/printer.h"
+#include "stt/json_array.h"
 #include "stt/languages.h"
 
 namespace cw::stt {
 
-void InitProviders(Registry& reg, const std::function<ProviderPtr()>& make_realtime,
-                   const StoredSettings* stored) {
+void InitProviders(Registry& reg, const std::function<ProviderPtr()>& make_realtime, const StoredSettings* stored) {
   LogInfo("initializing STT providers", {{"component", "stt"}});
   reg.Register(make_realtime());
   if (stored) reg.UpdateAPIProviderKeys(stored->env_vars);
@@ -36,10 +37,9 @@ void InitProviders(Registry& reg, const std::function<ProviderPtr()>& make_realt
 
   auto selected = reg.GetSelectedID();
   for (auto& p : reg.GetAllProviders()) {
-    LogInfo("STT provider registered", {{"component", "stt"},
-                                        {"provider", p->Name()},
-                                        {"status", p->Status()},
-                                        {"selected", p->ID() == selected}});
+    LogInfo(
+        "STT provider registered",
+        {{"component", "stt"}, {"provider", p->Name()}, {"status", p->Status()}, {"selected", p->ID() == selected}});
   }
 }
 
@@ -139,8 +139,7 @@ OJson GetSTTHealthCheckInfo(const Registry* reg) {
   if (!reg) return nullptr;
   auto p = reg->GetSelected();
   if (!p) return nullptr;
-  HealthCheckStartResult r{(*p)->ID(), (*p)->Name(), (*p)->Type(), (*p)->GetCurrentLanguage(),
-                           TestPhrases().front()};
+  HealthCheckStartResult r{(*p)->ID(), (*p)->Name(), (*p)->Type(), (*p)->GetCurrentLanguage(), TestPhrases().front()};
   return HealthCheckStartResultToJson(r);
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "stt/registry.h"
 
 namespace cw::stt {
@@ -25,15 +25,14 @@ struct ProviderSetting {
 
 // What start-up needs from the user configuration (absent configuration = nullptr).
 struct StoredSettings {
-  std::map<std::string, std::string> env_vars;   // the stored environment variables
-  std::string selected_id;                       // "stt"/"selectedId" as stored (may be empty)
+  std::map<std::string, std::string> env_vars;      // the stored environment variables
+  std::string selected_id;                          // "stt"/"selectedId" as stored (may be empty)
   std::map<std::string, ProviderSetting> settings;  // "stt"/"settings"
 };
 
 // Start-up: logs, creates the realtime provider through make_realtime, registers it, hands
 // it the stored key, restores the selection and languages and falls back to "elevenlabs".
-void InitProviders(Registry& reg, const std::function<ProviderPtr()>& make_realtime,
-                   const StoredSettings* stored);
+void InitProviders(Registry& reg, const std::function<ProviderPtr()>& make_realtime, const StoredSettings* stored);
 
 // What the configuration must hold after a change of provider or language.
 struct SettingsToSave {

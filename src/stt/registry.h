@@ -36,7 +36,6 @@ class Registry {
   void UpdateAPIProviderKeys(const std::map<std::string, std::string>& env_vars);
 
  private:
-
   mutable std::shared_mutex mu_;
   std::map<std::string, ProviderPtr> providers_;
   std::string selected_id_;

@@ -1,5 +1,8 @@
 #include "stt/types.h"
 
+#include "base/json.h"
+#include "stt/json_array.h"
+
 namespace cw::stt {
 
 OJson LanguageToJson(const Language& l) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace cw::stt {
 
@@ -84,20 +84,13 @@ struct HealthCheckStartResult {
 };
 
 // Interface shapes (JSON keys are part of the contract with the page).
-OJson LanguageToJson(const Language& l);                 // STTLanguage
-OJson ProviderInfoToJson(const ProviderInfo& p);         // STTProviderInfo
+OJson LanguageToJson(const Language& l);          // STTLanguage
+OJson ProviderInfoToJson(const ProviderInfo& p);  // STTProviderInfo
 OJson SupportedLanguageToJson(const SupportedLanguage& l);
 OJson TranscriptionConfigToJson(const TranscriptionConfig& c);
 // Reads the three keys; absent keys keep the record's defaults.
 TranscriptionConfig TranscriptionConfigFromJson(const Json& j);
 OJson HealthCheckStartResultToJson(const HealthCheckStartResult& r);
 OJson WordToJson(const Word& w);
-
-template <class T, class F>
-OJson JsonArray(const std::vector<T>& v, F&& conv) {
-  OJson a = OJson::array();
-  for (auto& x : v) a.push_back(conv(x));
-  return a;
-}
 
 }  // namespace cw::stt

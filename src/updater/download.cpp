@@ -61,8 +61,8 @@ std::string ArchiveExt(const std::string& url) {
   return path.substr(dot);
 }
 
-Error ToFile(const ContextPtr& ctx, const std::string& url, const std::string& dest,
-             const std::string& expectedSHA256, int64_t expectedSize, const ProgressFunc& progress) {
+Error ToFile(const ContextPtr& ctx, const std::string& url, const std::string& dest, const std::string& expectedSHA256,
+             int64_t expectedSize, const ProgressFunc& progress) {
   auto resp = HttpGet(ctx, url, std::chrono::milliseconds(0));
   if (!resp) return Errorf("download: get: %w", resp.error());
   if (resp->status != 200) return Errorf("download: status %d", resp->status);

@@ -15,8 +15,8 @@ using ProgressFunc = std::function<void(double)>;
 // GETs url into dest (created or truncated, mode 0666 before the umask) with no time limit
 // besides ctx. expectedSize > 0 and a non-empty expectedSHA256 (lower-case hex, compared
 // exactly) are checked at the end. On every failure after dest was created it is deleted.
-Error ToFile(const ContextPtr& ctx, const std::string& url, const std::string& dest,
-             const std::string& expectedSHA256, int64_t expectedSize, const ProgressFunc& progress);
+Error ToFile(const ContextPtr& ctx, const std::string& url, const std::string& dest, const std::string& expectedSHA256,
+             int64_t expectedSize, const ProgressFunc& progress);
 
 // The extension of the URL's path including the dot ("" path or none: ".dmg").
 std::string ArchiveExt(const std::string& url);

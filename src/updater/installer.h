@@ -47,8 +47,8 @@ class LinuxInstaller : public PlatformInstaller {
   struct Options {
     std::string currentExe;  // "" when unknown
     std::string supportDir;
-    std::string tempDir;     // where the helper script goes; the system's when empty
-    pid_t pid = 0;           // the process the helper waits for; this one when 0
+    std::string tempDir;  // where the helper script goes; the system's when empty
+    pid_t pid = 0;        // the process the helper waits for; this one when 0
   };
   // The running program's installer.
   LinuxInstaller();

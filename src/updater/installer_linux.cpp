@@ -177,8 +177,7 @@ Expected<std::string> LinuxInstaller::Stage(const std::string& archivePath, cons
   std::string exe = SelectExecutable(files, false);
   if (exe.empty()) return Fail(NewError("installer: no executable found in archive"));
   // The program must be runnable whatever bits the archive carried.
-  if (::chmod(exe.c_str(), 0755) != 0)
-    return Fail(Errorf("installer: stage: %w", ErrnoError("chmod " + exe, errno)));
+  if (::chmod(exe.c_str(), 0755) != 0) return Fail(Errorf("installer: stage: %w", ErrnoError("chmod " + exe, errno)));
   return exe;
 }
 

@@ -1,14 +1,15 @@
 #include "updater/manifest.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/err.h>
 #include <sys/utsname.h>
 
 #include <memory>
 
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "base/json_parse.h"
 #include "updater/http.h"
 #include "updater/semver.h"
@@ -43,8 +44,11 @@ Expected<Manifest> Decode(std::string_view data) {
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail(NewError("manifest is not a JSON object"));
   Manifest m;
-  for (auto [key, out] : {std::pair{"latestVersion", &m.LatestVersion}, {"minSupportedVersion", &m.MinSupportedVersion},
-                          {"pubDate", &m.PubDate}, {"notes", &m.Notes}, {"notesUrl", &m.NotesURL}})
+  for (auto [key, out] : {std::pair{"latestVersion", &m.LatestVersion},
+                          {"minSupportedVersion", &m.MinSupportedVersion},
+                          {"pubDate", &m.PubDate},
+                          {"notes", &m.Notes},
+                          {"notesUrl", &m.NotesURL}})
     if (Error e = ReadString(*j, key, out, "")) return Fail(e);
   auto pl = j->find("platforms");
   if (pl == j->end() || pl->is_null()) return m;
@@ -86,7 +90,9 @@ Expected<std::string> DecodeBase64(std::string_view in) {
     if (c == '/') return 63;
     return -1;
   };
-  auto bad = [&](size_t k) { return Fail(Errorf("illegal base64 data at input byte %d", k < orig.size() ? orig[k] : in.size())); };
+  auto bad = [&](size_t k) {
+    return Fail(Errorf("illegal base64 data at input byte %d", k < orig.size() ? orig[k] : in.size()));
+  };
   std::string out;
   for (size_t i = 0; i < s.size(); i += 4) {
     if (i + 4 > s.size()) return bad(s.size());

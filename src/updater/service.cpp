@@ -26,7 +26,8 @@ Service::Service(UpdateChecker& checker, PlatformInstaller& installer, std::stri
                                [this](double pct) {
                                  hooks_.emit("update:status", Json{{"state", "downloading"}, {"progressPct", pct}});
                                }}),
-      loop_(checker, kCheckInterval, [this](const Result& r, const Error& e) { OnCheck(r, e); }, clock) {}
+      loop_(
+          checker, kCheckInterval, [this](const Result& r, const Error& e) { OnCheck(r, e); }, clock) {}
 
 void Service::OnCheck(const Result& r, const Error& err) {
   if (err) {

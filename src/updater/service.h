@@ -2,10 +2,9 @@
 // The program's side of updates: runs the check loop, turns each result into what the page
 // sees ("update:status", "update:install-ready", "update:install-deferred"), prepares a
 // download on request, and installs only when no interview runs.
-#include <nlohmann/json_fwd.hpp>
-
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "base/clock.h"

@@ -2,6 +2,7 @@
 
 #include "base/fileutil.h"
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "base/json_parse.h"
 #include "base/timefmt.h"
 #include "upload/uploader.h"

@@ -51,9 +51,7 @@ void RetryScheduler::passAndRearm(uint64_t gen) {
   std::lock_guard lk(mu_);
   if (gen != gen_ || !running_) return;
   timer_ = clock_.AfterFunc(kRetryInterval, [g = alive_, gen] {
-    g->With([gen](RetryScheduler& s) {
-      s.tasks_.Go("upload-retry-scheduler", [&s, gen] { s.passAndRearm(gen); });
-    });
+    g->With([gen](RetryScheduler& s) { s.tasks_.Go("upload-retry-scheduler", [&s, gen] { s.passAndRearm(gen); }); });
   });
 }
 

@@ -7,6 +7,7 @@
 #include "api/errors.h"
 #include "base/fileutil.h"
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "base/json_parse.h"
 #include "base/log.h"
 #include "base/scope.h"
@@ -82,7 +83,7 @@ PendingSessionInfo InfoOf(const std::string& id, const IndexEntry& e) {
 }  // namespace
 
 Json ToJson(const PendingSessionInfo& p) {
-  Json j{{"sessionId", p.sessionId}, {"name", p.name},     {"startTime", p.startTime}, {"duration", p.duration},
+  Json j{{"sessionId", p.sessionId},   {"name", p.name},     {"startTime", p.startTime}, {"duration", p.duration},
          {"entryCount", p.entryCount}, {"status", p.status}, {"attempts", p.attempts}};
   if (!p.lastError.empty()) j["lastError"] = p.lastError;
   return j;
@@ -105,7 +106,8 @@ Error ValidateSessionID(const std::string& id) {
 
 Uploader::Uploader(UploadFunc send, std::filesystem::path sessionsDir, Clock& clock)
     : send_(std::move(send)), dir_(std::move(sessionsDir)), index_(dir_ / "index.json", clock) {
-  if (auto e = index_.Load()) LogWarn("failed to load session index, starting fresh", {{"component", kComponent}, {"err", e}});
+  if (auto e = index_.Load())
+    LogWarn("failed to load session index, starting fresh", {{"component", kComponent}, {"err", e}});
 }
 
 std::unique_ptr<Uploader> Uploader::OnClient(api::Client& client, std::filesystem::path sessionsDir, Clock& clock) {
@@ -118,8 +120,8 @@ Uploader::~Uploader() { tasks_.Shutdown(); }
 
 std::filesystem::path Uploader::sessionFile(const std::string& id) const { return dir_ / (id + ".json"); }
 
-Error Uploader::Register(const std::string& id, const std::string& name, const std::string& startTime,
-                         int64_t duration, int64_t entryCount) {
+Error Uploader::Register(const std::string& id, const std::string& name, const std::string& startTime, int64_t duration,
+                         int64_t entryCount) {
   Error e = ValidateSessionID(id);
   if (!e) {
     IndexEntry entry;
@@ -185,7 +187,8 @@ void Uploader::complete(const std::string& id) {
 
 void Uploader::UploadInBackground(const std::string& id) {
   tasks_.Go("session-upload", [this, id] {
-    if (auto e = Upload(id)) LogError("background upload failed", {{"component", kComponent}, {"sessionId", id}, {"err", e}});
+    if (auto e = Upload(id))
+      LogError("background upload failed", {{"component", kComponent}, {"sessionId", id}, {"err", e}});
   });
 }
 
@@ -209,7 +212,8 @@ Error Uploader::DeleteSession(const std::string& id) {
   std::error_code ec;
   std::filesystem::remove(sessionFile(id), ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    LogWarn("failed to delete session file", {{"component", kComponent}, {"sessionId", id}, {"err", NewError(ec.message())}});
+    LogWarn("failed to delete session file",
+            {{"component", kComponent}, {"sessionId", id}, {"err", NewError(ec.message())}});
   return index_.Remove(id);
 }
 

@@ -21,7 +21,7 @@
 #include "api/sessions.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/life_guard.h"
 #include "base/task.h"
 

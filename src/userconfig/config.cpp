@@ -43,9 +43,9 @@ void GetMap(const Json& j, const char* key, std::map<std::string, T>* out) {
 }  // namespace
 
 const std::vector<LanguageInfo>& DefaultTranscriptionLanguages() {
-  static const std::vector<LanguageInfo> langs = {
-      {"auto", "Auto-detect"}, {"en", "English"}, {"uk", "Ukrainian"}, {"ru", "Russian"},
-      {"de", "German"},        {"es", "Spanish"}, {"fr", "French"},    {"pl", "Polish"}};
+  static const std::vector<LanguageInfo> langs = {{"auto", "Auto-detect"}, {"en", "English"}, {"uk", "Ukrainian"},
+                                                  {"ru", "Russian"},       {"de", "German"},  {"es", "Spanish"},
+                                                  {"fr", "French"},        {"pl", "Polish"}};
   return langs;
 }
 

@@ -1,10 +1,11 @@
 // The backend client against the backend double on 127.0.0.1.
+#include "api/client.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "api/client.h"
 #include "backend_double.h"
 #include "base/json.h"
 
@@ -57,8 +58,8 @@ TEST_F(ClientTest, ResponseDecodingTable) {
   };
   const std::string wrap = "start premium session: ";
   std::vector<Case> cases = {
-      {"400 with an error body is returned unchanged",
-       Reply::Error(400, "VALIDATION_ERROR", "name is required"), wrap + "VALIDATION_ERROR: name is required"},
+      {"400 with an error body is returned unchanged", Reply::Error(400, "VALIDATION_ERROR", "name is required"),
+       wrap + "VALIDATION_ERROR: name is required"},
       {"502 is a server error whatever the body says", Reply::Error(502, "VALIDATION_ERROR", "x"),
        wrap + "SERVER_ERROR: Server error occurred"},
       {"401 without body", Reply::Raw(401), wrap + "UNAUTHORIZED: Unauthorized", 2},
@@ -68,8 +69,8 @@ TEST_F(ClientTest, ResponseDecodingTable) {
       {"418 without body", Reply::Raw(418, "{}"), wrap + "INTERNAL_ERROR: Request failed with status 418"},
       {"2xx success false without error uses the fallback", Reply::Raw(200, R"({"success":false})"),
        "INTERNAL_ERROR: Failed to start premium session"},
-      {"2xx envelope error is not wrapped", Reply::Raw(200, R"({"success":false,"error":{"code":"LIMIT","message":"no minutes"}})"),
-       "LIMIT: no minutes"},
+      {"2xx envelope error is not wrapped",
+       Reply::Raw(200, R"({"success":false,"error":{"code":"LIMIT","message":"no minutes"}})"), "LIMIT: no minutes"},
       {"2xx body that is no JSON", Reply::Raw(200, "<html>"), wrap + "NETWORK_ERROR: Failed to connect to server"},
       {"dropped connection", Reply::Dropped(), wrap + "NETWORK_ERROR: Failed to connect to server"},
       {"success", Reply::Data(R"({"sessionId":"s1"})"), ""},
@@ -78,8 +79,10 @@ TEST_F(ClientTest, ResponseDecodingTable) {
     SCOPED_TRACE(c.name);
     tokens.ensures = 0;
     for (int i = 0; i < c.times; ++i) dbl.Enqueue("POST", "/sessions/premium/start", c.reply);
-    auto r = client.Do(Call{.method = "POST", .path = "/sessions/premium/start",
-                            .fallback = "Failed to start premium session", .wrap = "start premium session"});
+    auto r = client.Do(Call{.method = "POST",
+                            .path = "/sessions/premium/start",
+                            .fallback = "Failed to start premium session",
+                            .wrap = "start premium session"});
     if (c.want.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().Text();
       EXPECT_EQ((*r)["sessionId"], "s1");
@@ -188,8 +191,7 @@ TEST_F(ClientTest, SignInCallsCarryBackendStates) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.want);
   }
-  dbl.Enqueue("POST", "/auth/refresh",
-              Reply::Data(R"({"accessToken":"a2","refreshToken":"r2","expiresIn":900})"));
+  dbl.Enqueue("POST", "/auth/refresh", Reply::Data(R"({"accessToken":"a2","refreshToken":"r2","expiresIn":900})"));
   auto ok = client.RefreshTokens("rt");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->AccessToken, "a2");

@@ -1,15 +1,17 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/printer.h"
 #include "infrastructure/platform/open_url.h"
 #include "infrastructure/platform/secret.h"
+#include "shell/fake_shell.h"
 #include "support/temp_home.h"
 
 namespace cw {
@@ -193,8 +195,7 @@ TEST_F(AppTest, SaveFailureKeepsInMemoryChangeAndWrapsError) {
   std::filesystem::create_directories(home.configFile());
   auto r = Call("SetAlwaysOnTop", {false});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text().rfind("failed to save config: failed to write config file: ", 0), 0u)
-      << r.error().Text();
+  EXPECT_EQ(r.error().Text().rfind("failed to save config: failed to write config file: ", 0), 0u) << r.error().Text();
   EXPECT_EQ(*Call("GetAlwaysOnTop"), false);
   auto t = Call("SetTheme", {"light"});
   ASSERT_FALSE(t);
@@ -230,8 +231,9 @@ TEST_F(AppTest, CoreAndEyeContactOperations) {
   EXPECT_EQ(*Call("GetEyeContactNoiseLevel"), 10.0);
   ASSERT_TRUE(Call("SetEyeContactNoiseLevel", {-1}));
   EXPECT_EQ(*Call("GetEyeContactNoiseLevel"), 0.0);
-  EXPECT_EQ(*Call("GetEyeContactAutoFreezeConfig"),
-            Json::parse(R"({"enabled":false,"minDuration":0.1,"maxDuration":1.0,"minInterval":30.0,"maxInterval":180.0})"));
+  EXPECT_EQ(
+      *Call("GetEyeContactAutoFreezeConfig"),
+      Json::parse(R"({"enabled":false,"minDuration":0.1,"maxDuration":1.0,"minInterval":30.0,"maxInterval":180.0})"));
   ASSERT_TRUE(Call("SetEyeContactAutoFreezeConfig", Json::array({Json{{"enabled", true}, {"minDuration", 2}}})));
   EXPECT_EQ((*Call("GetEyeContactAutoFreezeConfig"))["minDuration"], 2.0);
   ASSERT_TRUE(Call("ResetEyeContactDefaults"));

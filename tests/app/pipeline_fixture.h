@@ -9,6 +9,7 @@
 #include "infrastructure/platform/secret.h"
 #include "infrastructure/screen/fake_screen.h"
 #include "pipeline_fakes.h"
+#include "shell/fake_shell.h"
 #include "support/signed_in.h"
 #include "support/temp_home.h"
 

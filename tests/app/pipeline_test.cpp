@@ -2,8 +2,9 @@
 // interruption, trailing silence, the silence fallback, transcript events, answers.
 #include <gtest/gtest.h>
 
-#include "live/records.h"
+#include "base/json.h"
 #include "base/level.h"
+#include "live/records.h"
 #include "pipeline_fixture.h"
 
 namespace cw {
@@ -40,7 +41,8 @@ TEST_F(PipelineTest, MicSuppressedUntil500msAfterInterviewerStopped) {
   shell.ClearEvents();
   clock.Advance(499ms);
   Chunk("mic", 640, true);
-  EXPECT_TRUE(printed.Contains("[DEBUG] Mic suppressed: activeSpeaker=, speakerSpeaking=false, timeSinceSpeakerStop=0.50s\n"));
+  EXPECT_TRUE(
+      printed.Contains("[DEBUG] Mic suppressed: activeSpeaker=, speakerSpeaking=false, timeSinceSpeakerStop=0.50s\n"));
   EXPECT_TRUE(Args("speaking").empty());
   clock.Advance(1ms);
   Chunk("mic", 640, true);
@@ -129,8 +131,7 @@ TEST_F(PipelineTest, SilenceFallbackFiresOnceAtFiveSeconds) {
   EXPECT_EQ(finals[0][0]["text"], "What is RAII?");
   EXPECT_EQ(finals[0][0]["confidence"], 0.8);
   EXPECT_FALSE(finals[0][0].contains("words"));
-  EXPECT_EQ(EventNames({"speaking", "transcript:final"}),
-            (std::vector<std::string>{"speaking", "transcript:final"}));
+  EXPECT_EQ(EventNames({"speaking", "transcript:final"}), (std::vector<std::string>{"speaking", "transcript:final"}));
   app->waitForBackgroundTasks();  // the answer check ran
   EXPECT_EQ(ai->DecisionCount(), 1u);
   shell.ClearEvents();
@@ -162,8 +163,7 @@ TEST_F(PipelineTest, FinalEventClearsActiveSpeakerThenEmitsFinal) {
   shell.ClearEvents();
   std::string sixty(60, 'x');
   peer->processSTTEvent(Event("mic", sixty, true));
-  EXPECT_EQ(EventNames({"speaking", "transcript:final"}),
-            (std::vector<std::string>{"speaking", "transcript:final"}));
+  EXPECT_EQ(EventNames({"speaking", "transcript:final"}), (std::vector<std::string>{"speaking", "transcript:final"}));
   EXPECT_EQ(Args("speaking")[0], Json::array({"mic", false}));
   auto fin = Args("transcript:final")[0][0];
   EXPECT_EQ(fin["audioStartMs"], partialAt);  // the first partial's arrival, not the speech onset
@@ -199,20 +199,18 @@ TEST_F(PipelineTest, MicSuppressionPromotesPartialAndResetsItsStream) {
 
 class AnswerTest : public PipelineTest {
  protected:
-  void Final(const std::string& source, const std::string& text) {
-    peer->processSTTEvent(Event(source, text, true));
-  }
+  void Final(const std::string& source, const std::string& text) { peer->processSTTEvent(Event(source, text, true)); }
 };
 
 TEST_F(AnswerTest, YesStreamsAnswerWithEventsAndHistory) {
   peer->setSessionRecordRunning(true);
   Final("speaker", "How do you handle deadlocks?");
   app->waitForBackgroundTasks();
-  EXPECT_EQ(EventNames({"ai:decision-pending", "ai:decision-complete", "status", "response", "response:stream",
-                        "response:done", "history:count"}),
-            (std::vector<std::string>{"ai:decision-pending", "ai:decision-complete", "status", "response",
-                                      "response:stream", "response:stream", "response:done", "history:count",
-                                      "status"}));
+  EXPECT_EQ(
+      EventNames({"ai:decision-pending", "ai:decision-complete", "status", "response", "response:stream",
+                  "response:done", "history:count"}),
+      (std::vector<std::string>{"ai:decision-pending", "ai:decision-complete", "status", "response", "response:stream",
+                                "response:stream", "response:done", "history:count", "status"}));
   EXPECT_EQ(Args("ai:decision-complete")[0], Json::array({true}));
   EXPECT_EQ(Args("status")[0], Json::array({"processing", "Asking Groq..."}));
   EXPECT_EQ(Args("response")[0], Json::array({""}));
@@ -262,8 +260,7 @@ TEST_F(AnswerTest, TwoQuickFinalsGiveAtMostOneAnswerPerBatch) {
   ai->answerGate->Send(true);
   app->waitForBackgroundTasks();
   std::multiset<std::string> answered;
-  for (int i = 0; i < *ops.Call("GetHistoryCount"); ++i)
-  {
+  for (int i = 0; i < *ops.Call("GetHistoryCount"); ++i) {
     Json entry = *ops.Call("GetHistoryEntry", {i});
     for (auto& m : entry["conversation"]) answered.insert(m["text"].get<std::string>());
   }

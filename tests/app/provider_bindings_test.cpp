@@ -5,8 +5,10 @@
 
 #include "app/app.h"
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "base/printer.h"
 #include "infrastructure/platform/secret.h"
+#include "shell/fake_shell.h"
 #include "support/temp_home.h"
 
 namespace cw {
@@ -57,7 +59,8 @@ TEST_F(ProviderBindingsTest, NoAgentAndNoKeySelectsGroqAskingForItsKey) {
 
   EXPECT_EQ(Call("TestProviderConnection", {"groq-api"}).error().Text(),
             "missing GROQ_API_KEY \xE2\x80\x94 add it in Settings \xE2\x86\x92 Keys");
-  EXPECT_EQ(Call("TestProviderConnection", {"claude-cli"}).error().Text(), "Claude CLI is not installed or not on PATH");
+  EXPECT_EQ(Call("TestProviderConnection", {"claude-cli"}).error().Text(),
+            "Claude CLI is not installed or not on PATH");
   EXPECT_EQ(Call("SelectProvider", {"nope"}).error().Text(), "provider not found");
   EXPECT_TRUE(Call("ValidateProviderSelection"));
 }

@@ -7,9 +7,10 @@
 #include <fstream>
 #include <thread>
 
-#include "live/records.h"
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "base/timefmt.h"
+#include "live/records.h"
 #include "pipeline_fixture.h"
 #include "sessions/store.h"
 
@@ -239,9 +240,9 @@ TEST_F(RecordTest, ScreenshotRequestsAndTheirRecord) {
   std::vector<std::pair<std::string, std::string>> got;
   for (auto& e : rec) got.emplace_back(e["text"], e.value("aiResponse", ""));
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"[Screenshot shared]", "Hello there"},
-                                                                    {"[Screenshot shared]", "Hello there"},
-                                                                    {"Can you fix this bug?", "Hello there"},
-                                                                    {"[Screenshot shared]", ""}}));
+                                                                   {"[Screenshot shared]", "Hello there"},
+                                                                   {"Can you fix this bug?", "Hello there"},
+                                                                   {"[Screenshot shared]", ""}}));
 }
 
 TEST_F(RecordTest, ChatAnswersJoinTheHistoryAndWaitForInterviewAnswers) {
@@ -309,8 +310,8 @@ TEST_F(RecordTest, FullHealthCheckTranscribesTheMicrophoneThenAsksTheAI) {
     stt->WaitSent("health-check", 6400, 10s);
     for (auto& e : heard) {
       stt->Publish(e);
-      EXPECT_TRUE(printed.WaitFor("[HealthCheck] Streaming transcript (" + std::string(e.is_final ? "final" : "partial") +
-                                  "): " + e.text));
+      EXPECT_TRUE(printed.WaitFor("[HealthCheck] Streaming transcript (" +
+                                  std::string(e.is_final ? "final" : "partial") + "): " + e.text));
     }
     clock.Advance(5s);
     EXPECT_TRUE(clock.WaitForTimers(4));  // the two deadlines, the wait for late transcripts, uploads

@@ -17,8 +17,7 @@ void PutF32(std::vector<uint8_t>& out, float v) {
   out.insert(out.end(), b, b + 4);
 }
 void PutInt(std::vector<uint8_t>& out, int64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i)
-    out.push_back(static_cast<uint8_t>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff));
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff));
 }
 
 std::vector<int16_t> Samples(const std::vector<uint8_t>& pcm) {
@@ -32,14 +31,11 @@ std::vector<int16_t> Samples(const std::vector<uint8_t>& pcm) {
 std::vector<uint8_t> Constant(const MixFormat& mix, uint32_t frames, double value) {
   std::vector<uint8_t> out;
   const int bytes = mix.BitsPerSample / 8;
-  const bool is_float =
-      mix.FormatTag == kFormatTagFloat || (mix.FormatTag == kFormatTagExtensible && bytes == 4);
+  const bool is_float = mix.FormatTag == kFormatTagFloat || (mix.FormatTag == kFormatTagExtensible && bytes == 4);
   for (uint32_t f = 0; f < frames; ++f)
     for (int c = 0; c < mix.Channels; ++c) {
-      if (is_float)
-        PutF32(out, static_cast<float>(value));
-      else
-        PutInt(out, static_cast<int64_t>(value * std::ldexp(1.0, mix.BitsPerSample - 1)), bytes);
+      if (is_float) PutF32(out, static_cast<float>(value));
+      else PutInt(out, static_cast<int64_t>(value * std::ldexp(1.0, mix.BitsPerSample - 1)), bytes);
     }
   return out;
 }
@@ -208,10 +204,9 @@ TEST_P(PhaseContinuity, PacketsMatchReferenceOfConcatenatedInput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PhaseContinuity,
-    ::testing::Values(
-        PhaseCase{"float48k", {kFormatTagFloat, 2, 48000, 32, 8}, {480, 480, 481, 479, 1, 2, 1024, 333}},
-        PhaseCase{"pcm44k", {kFormatTagPCM, 2, 44100, 16, 4}, {437, 512, 300, 1, 7, 1000, 123, 441}},
-        PhaseCase{"float22k", {kFormatTagFloat, 1, 22050, 32, 4}, {220, 223, 3, 500, 97}}),
+    ::testing::Values(PhaseCase{"float48k", {kFormatTagFloat, 2, 48000, 32, 8}, {480, 480, 481, 479, 1, 2, 1024, 333}},
+                      PhaseCase{"pcm44k", {kFormatTagPCM, 2, 44100, 16, 4}, {437, 512, 300, 1, 7, 1000, 123, 441}},
+                      PhaseCase{"float22k", {kFormatTagFloat, 1, 22050, 32, 4}, {220, 223, 3, 500, 97}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

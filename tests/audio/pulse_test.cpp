@@ -40,9 +40,7 @@ namespace fs = std::filesystem;
                       "(source scripts/test-audio.sh and run start_audio_services)";               \
   } while (0)
 
-bool Have(const std::string& tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool Have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 class TempDir {
@@ -176,10 +174,9 @@ TEST(PulseCapture, LoopbackCapturesSpeechPlayedIntoTheDefaultSink) {
   if (!Have("espeak-ng") || !Have("paplay")) GTEST_SKIP() << "espeak-ng or paplay is not installed";
   TempDir dir;
   const std::string wav = dir / "speech.wav";
-  ASSERT_EQ(
-      Shell("espeak-ng -w " + wav +
-            " 'Tell me about a project you are proud of, and what you would do differently next time.'"),
-      0);
+  ASSERT_EQ(Shell("espeak-ng -w " + wav +
+                  " 'Tell me about a project you are proud of, and what you would do differently next time.'"),
+            0);
   const Wav src = ReadWav(wav);
   ASSERT_GT(src.rate, 0);
   const int threshold = 650;  // 2 % of full scale
@@ -300,8 +297,7 @@ TEST(PulseCapture, SinkUnloadAndServerLossAreRetriedUntilTheDeviceReturns) {
   LogCapture logs;
   testing::LogWaiter counted;
 
-  PulseMonitorCapturer cap(NewPulseBackend(SystemClock(), PulseOptions{.Server = daemon.Server()}),
-                               SystemClock());
+  PulseMonitorCapturer cap(NewPulseBackend(SystemClock(), PulseOptions{.Server = daemon.Server()}), SystemClock());
   cap.MarkInitialized();
   auto q = cap.Start(Context::Background());
   ASSERT_TRUE(q);

@@ -1,6 +1,5 @@
 // Sign-in through the application's bound operations, against the backend double.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -10,6 +9,7 @@
 #include "auth/manager.h"
 #include "backend_double.h"
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/printer.h"
 #include "infrastructure/platform/secret.h"
@@ -84,7 +84,7 @@ TEST_F(AppAuthTest, DeviceSignInRestartAndLogout) {
   ASSERT_EQ(success.size(), 1u);
   EXPECT_EQ(success[0].args[0]["user"]["email"], "candidate@example.com");
   EXPECT_EQ(shell.Events("auth:restored").size(), 1u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(AuthFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(app->authManager()->RefreshScheduleRunning());

@@ -16,7 +16,7 @@ inline std::string Jwt(SysTime exp, const std::string& type = "access") {
 }
 
 inline unsigned ModeOf(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }

@@ -1,8 +1,9 @@
 // Device sign-in and token refresh end to end: client, manager and the backend double.
+#include "auth/device_flow.h"
+
 #include <gtest/gtest.h>
 
 #include "api/client.h"
-#include "auth/device_flow.h"
 #include "auth/manager.h"
 #include "auth_fixture.h"
 #include "backend_double.h"

@@ -1,6 +1,7 @@
+#include "auth/jwt.h"
+
 #include <gtest/gtest.h>
 
-#include "auth/jwt.h"
 #include "auth_fixture.h"
 
 namespace cw::auth {

@@ -1,4 +1,6 @@
 // The sign-in manager on the manual clock, with a scripted refresh function.
+#include "auth/manager.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 
 #include "api/errors.h"
 #include "auth/jwt.h"
-#include "auth/manager.h"
 #include "auth_fixture.h"
 #include "base/fileutil.h"
 #include "base/json.h"
@@ -160,10 +161,8 @@ TEST_F(ManagerTest, EnsureValidTokenRefreshesOnlyWhenNeeded) {
     bool refresh;
   };
   std::vector<Case> cases = {
-      {"fresh token", Jwt(clock.Now() + 61s), false},
-      {"inside the last minute", Jwt(clock.Now() + 59s), true},
-      {"expired", Jwt(clock.Now() - 1h), true},
-      {"not three parts", "abc.def", true},
+      {"fresh token", Jwt(clock.Now() + 61s), false}, {"inside the last minute", Jwt(clock.Now() + 59s), true},
+      {"expired", Jwt(clock.Now() - 1h), true},       {"not three parts", "abc.def", true},
       {"exp 0", "e30.eyJleHAiOjB9.sig", true},
   };
   for (auto& c : cases) {

@@ -46,11 +46,11 @@ TEST(GoFormat, QuoteEscapesLikeGo) {
       {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
       {"\a\b\f\v", R"("\a\b\f\v")"},
       {"h\xC3\xA9llo \xE4\xB8\x96", "\"h\xC3\xA9llo \xE4\xB8\x96\""},  // printable non-ASCII kept
-      {"\xC2\xA0", R"("\u00a0")"},                                      // no-break space
-      {"\xE2\x80\x8B", R"("\u200b")"},                                  // zero-width space
-      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},                          // private use
-      {"bad\xFF", R"("bad\xff")"},                                      // invalid UTF-8 byte
-      {"\xC0\xAF", R"("\xc0\xaf")"},                                    // overlong form
+      {"\xC2\xA0", R"("\u00a0")"},                                     // no-break space
+      {"\xE2\x80\x8B", R"("\u200b")"},                                 // zero-width space
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},                         // private use
+      {"bad\xFF", R"("bad\xff")"},                                     // invalid UTF-8 byte
+      {"\xC0\xAF", R"("\xc0\xaf")"},                                   // overlong form
   };
   for (const auto& c : cases) EXPECT_EQ(Sprintf("%q", c.in), c.want) << c.in;
   EXPECT_EQ(Sprintf("%+q", "h\xC3\xA9"), R"("h\u00e9")");
@@ -81,7 +81,8 @@ TEST(GoFormat, TypedErrorsStayInspectableThroughWrapping) {
 }
 
 TEST(Mask, Forms) {
-  const std::string bullets = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+  const std::string bullets =
+      "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
   EXPECT_EQ(MaskSecretForDisplay("abcd"), "****");
   EXPECT_EQ(MaskSecretForDisplay(""), "****");
   EXPECT_EQ(MaskSecretForDisplay("gsk_123456"), bullets + "3456");

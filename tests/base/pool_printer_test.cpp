@@ -25,7 +25,8 @@ TEST(TaskGroup, ShortTasksRunOnNamedPoolWorkersLoopsOnNamedThreads) {
   TaskGroup g;
   std::string pooled, dedicated, defaulted;
   g.Go("answer-check", [&] { pooled = CurrentThreadName(); });
-  g.GoDedicated("receive loop", [&](const ContextPtr&) { dedicated = CurrentThreadName(); }, "stt-rx-speaker");
+  g.GoDedicated(
+      "receive loop", [&](const ContextPtr&) { dedicated = CurrentThreadName(); }, "stt-rx-speaker");
   g.GoDedicated("a-rather-long-task-name", [&](const ContextPtr&) { defaulted = CurrentThreadName(); });
   g.Wait();
   EXPECT_EQ(pooled.rfind("cw-pool-", 0), 0u) << pooled;

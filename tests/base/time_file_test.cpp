@@ -23,8 +23,8 @@ TEST(RFC3339, FormatsAndParses) {
   EXPECT_EQ(FormatRFC3339At(*exact, 0, true), "2024-02-29T00:00:00Z");  // no dot when zero
   EXPECT_EQ(UnixMilli(*ParseRFC3339("1970-01-01T00:00:01.5Z")), 1500);
   EXPECT_EQ(FormatRFC3339At(FromUnixMilli(-1), 0, true), "1969-12-31T23:59:59.999Z");
-  for (const char* bad : {"", "2026-12-15", "2026-12-15T04:23:32", "2026-13-01T00:00:00Z",
-                          "2026-12-15T04:23:32+0200", "2026-12-15T04:23:32.Z", "2026-12-15T04:23:32Zjunk"})
+  for (const char* bad : {"", "2026-12-15", "2026-12-15T04:23:32", "2026-13-01T00:00:00Z", "2026-12-15T04:23:32+0200",
+                          "2026-12-15T04:23:32.Z", "2026-12-15T04:23:32Zjunk"})
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
 }
 

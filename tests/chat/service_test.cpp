@@ -9,6 +9,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "base/printer.h"
 #include "base/timefmt.h"
 
@@ -190,8 +191,7 @@ TEST(ChatService, PromptIsPrintedAndModelKeysAndTokenReachTheProvider) {
   cancel();
   std::string prompt = f.ai->LastPrompt();
   EXPECT_THAT(prompt, HasSubstr("lang=English\n"));
-  EXPECT_THAT(out.Text(),
-              HasSubstr("[CHAT] === CHAT PROMPT ===\n" + prompt + "\n[CHAT] === END PROMPT ===\n"));
+  EXPECT_THAT(out.Text(), HasSubstr("[CHAT] === CHAT PROMPT ===\n" + prompt + "\n[CHAT] === END PROMPT ===\n"));
   EXPECT_EQ(f.ai->lastOpts.Model, "model-x");
   EXPECT_THAT(f.ai->lastOpts.EnvVars, ElementsAre(Pair("GROQ_API_KEY", "gsk-1")));
   EXPECT_EQ(f.ai->lastCtx, ctx);
@@ -215,12 +215,7 @@ TEST(ChatService, StreamOutcomes) {
        "",
        {{"Hel", false}, {"Hello", false}, {"Hello", true}}},
       {"failure before any text", {FailItem("rate limited")}, true, "", "AI error: rate limited", {}},
-      {"agent failure with done flag",
-       {FailItem("exit status 1", true)},
-       true,
-       "",
-       "AI error: exit status 1",
-       {}},
+      {"agent failure with done flag", {FailItem("exit status 1", true)}, true, "", "AI error: exit status 1", {}},
       {"failure after text keeps the partial answer",
        {Piece("part"), FailItem("connection reset"), Piece("never")},
        false,
@@ -230,12 +225,7 @@ TEST(ChatService, StreamOutcomes) {
       {"closes without done", {Piece("a"), Piece("b")}, true, "ab", "", {{"a", false}, {"ab", false}}},
       {"done only", {DoneItem()}, true, "", "", {{"", true}}},
       {"closes at once", {}, true, "", "", {}},
-      {"nothing read after done",
-       {Piece("x"), DoneItem(), Piece("y")},
-       false,
-       "x",
-       "",
-       {{"x", false}, {"x", true}}},
+      {"nothing read after done", {Piece("x"), DoneItem(), Piece("y")}, false, "x", "", {{"x", false}, {"x", true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,8 +285,8 @@ TEST(ChatService, HistoryIdsKeepCountingAfterClear) {
   EXPECT_EQ(h[1].Timestamp, f.clock.Now());
 
   OJson j = ToJson(h[1]);
-  EXPECT_EQ(j.dump(), Sprintf(R"({"id":2,"question":"Q2","answer":"","timestamp":"%s"})",
-                              FormatRFC3339Nano(f.clock.Now())));
+  EXPECT_EQ(j.dump(),
+            Sprintf(R"({"id":2,"question":"Q2","answer":"","timestamp":"%s"})", FormatRFC3339Nano(f.clock.Now())));
   auto parsed = ParseRFC3339(j["timestamp"].get<std::string>());
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, f.clock.Now());

@@ -4,6 +4,7 @@
 #include "api/client.h"
 #include "api/vacancies.h"
 #include "backend_double.h"
+#include "base/json.h"
 #include "context/manager.h"
 #include "support/temp_home.h"
 
@@ -31,7 +32,8 @@ class ContextBackendTest : public ::testing::Test {
     client.SetTokenProvider(&tokens);
     mgr = Manager::OnClient(client, clock);
     dbl.Route("GET", "/context", [](const backend::Request&) {
-      return Reply::Data(R"({"vacancy":null,"cv":{"id":"c","name":"CV 2026","content":"x"},"prompts":[],"projects":[]})");
+      return Reply::Data(
+          R"({"vacancy":null,"cv":{"id":"c","name":"CV 2026","content":"x"},"prompts":[],"projects":[]})");
     });
     dbl.Route("GET", "/context/*", [](const backend::Request&) {
       return Reply::Data(R"({"vacancy":{"id":"42","title":"SRE","company":"Acme","description":"d"},"profile":null})");

@@ -7,6 +7,7 @@
 
 #include "api/errors.h"
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "base/json_parse.h"
 #include "base/printer.h"
 #include "base/timefmt.h"
@@ -51,7 +52,8 @@ TEST_F(ContextManagerTest, FetchKeepsTheContextAndMirrorsItInTheCacheFile) {
   PrintCapture out;
   ASSERT_FALSE(mgr.Fetch("42"));
   EXPECT_EQ(requested, std::vector<std::string>{"42"});
-  EXPECT_EQ(out.Text(), "[DEBUG] Fetching context (vacancyID=\"42\")\n[DEBUG] Context fetched and cached successfully\n");
+  EXPECT_EQ(out.Text(),
+            "[DEBUG] Fetching context (vacancyID=\"42\")\n[DEBUG] Context fetched and cached successfully\n");
   auto c = mgr.GetCached();
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->FetchedAt, clock.Now());
@@ -89,8 +91,9 @@ TEST_F(ContextManagerTest, BackendFailureFallsBackToTheCacheFileWhateverItsVacan
   fail = true;
   PrintCapture out;
   ASSERT_FALSE(later.Fetch("2"));
-  EXPECT_TRUE(out.Contains("[WARN] Failed to fetch context from API: NETWORK_ERROR: Failed to connect to server, "
-                           "trying disk cache\n"));
+  EXPECT_TRUE(
+      out.Contains("[WARN] Failed to fetch context from API: NETWORK_ERROR: Failed to connect to server, "
+                   "trying disk cache\n"));
   EXPECT_TRUE(out.Contains("[DEBUG] Context loaded from disk cache\n"));
   auto c = later.GetCached();
   ASSERT_NE(c, nullptr);
@@ -149,9 +152,11 @@ TEST_F(ContextManagerTest, ClearDropsTheMemoryButKeepsTheFile) {
 }
 
 TEST_F(ContextManagerTest, DisplayItemsFollowTheTogglesAndNameStaleOnes) {
-  EXPECT_EQ(ToJson(BuildDisplayInfo(nullptr, {})),
-            (Json{{"cvName", ""}, {"projectNames", Json::array()}, {"prompts", Json::array()}, {"hasCV", false},
-                  {"hasData", false}}));
+  EXPECT_EQ(ToJson(BuildDisplayInfo(nullptr, {})), (Json{{"cvName", ""},
+                                                         {"projectNames", Json::array()},
+                                                         {"prompts", Json::array()},
+                                                         {"hasCV", false},
+                                                         {"hasData", false}}));
   ASSERT_FALSE(mgr.Fetch(""));
   auto c = mgr.GetCached();
   auto info = BuildDisplayInfo(c.get(), {{"p2", true}, {"gone", true}});
@@ -164,7 +169,8 @@ TEST_F(ContextManagerTest, DisplayItemsFollowTheTogglesAndNameStaleOnes) {
                                 {"hasData", true}}));
   EXPECT_EQ(PromptIDs(c.get()), (std::set<std::string>{"p1", "p2"}));
   EXPECT_EQ(VacanciesOf(c.get()),
-            Json::parse(R"([{"id":"v1","title":"Engineer","company":"Acme","description":"Build things","notes":"remote"}])"));
+            Json::parse(
+                R"([{"id":"v1","title":"Engineer","company":"Acme","description":"Build things","notes":"remote"}])"));
 
   auto pc = ToPromptContext(*c);
   EXPECT_EQ(pc.Prompts.size(), 2u);
@@ -178,8 +184,8 @@ TEST(ContextDecodeTest, AbsentAndNullPartsReadAsEmptyMistypedOnesAreErrors) {
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->vacancy);
   EXPECT_TRUE(empty->prompts.empty());
-  for (const char* bad : {R"({"cv":"x"})", R"({"projects":[{"techStack":[1]}]})", R"({"profile":{"yearsExperience":"7"}})",
-                          R"([])"}) {
+  for (const char* bad :
+       {R"({"cv":"x"})", R"({"projects":[{"techStack":[1]}]})", R"({"profile":{"yearsExperience":"7"}})", R"([])"}) {
     SCOPED_TRACE(bad);
     auto r = api::DecodeContextResponse(Json::parse(bad));
     ASSERT_FALSE(r);

@@ -187,9 +187,7 @@ int main(int argc, char** argv) {
     Printf("e2e host: %v\n", ws.error());
     return 1;
   }
-  (*ws)->SetOnConnect([](wsstub::Conn& c) {
-    c.SendText(R"({"message_type":"session_started","session_id":"e2e"})");
-  });
+  (*ws)->SetOnConnect([](wsstub::Conn& c) { c.SendText(R"({"message_type":"session_started","session_id":"e2e"})"); });
   (*ws)->SetOnFrame([&](wsstub::Conn& c, const wsstub::Frame& f) { transcriber.OnFrame(c, f); });
   testing::SseStubServer chat(
       [&](const testing::StubRequest& req, testing::StubResponder& r) {
@@ -271,7 +269,8 @@ int main(int argc, char** argv) {
     }
     if (cmd == "manifest") {
       auto j = Json::parse(arg, nullptr, false);
-      if (!j.is_object() || !j.contains("body") || !j["body"].is_string() || !j.contains("sig") || !j["sig"].is_string()) {
+      if (!j.is_object() || !j.contains("body") || !j["body"].is_string() || !j.contains("sig") ||
+          !j["sig"].is_string()) {
         Printf("e2e host: manifest wants {\"body\", \"sig\"}\n");
         return true;
       }

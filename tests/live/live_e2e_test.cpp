@@ -17,6 +17,7 @@
 #include "app/app.h"
 #include "app/pipeline_fakes.h"
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "base/printer.h"
 #include "base/task.h"
 #include "shell/browser_shell.h"
@@ -118,9 +119,8 @@ class LiveEndToEnd : public ::testing::Test {
     auto ws = wsstub::Server::Start(wo);
     ASSERT_TRUE(ws) << ws.error().Text();
     stt = std::move(*ws);
-    stt->SetOnConnect([](wsstub::Conn& c) {
-      c.SendText(R"({"message_type":"session_started","session_id":"live-1"})");
-    });
+    stt->SetOnConnect(
+        [](wsstub::Conn& c) { c.SendText(R"({"message_type":"session_started","session_id":"live-1"})"); });
     stt->SetOnFrame([this](wsstub::Conn& c, const wsstub::Frame& f) { transcriber.OnFrame(c, f); });
     chat = std::make_unique<testing::SseStubServer>(
         [](const testing::StubRequest& req, testing::StubResponder& r) {
@@ -147,7 +147,8 @@ class LiveEndToEnd : public ::testing::Test {
     sh = std::make_unique<shell::BrowserShell>(so);
     runner.Go("shell", [this](const ContextPtr&) {
       auto [ctx, cancel] = WithCancel(Context::Background());
-      sh->Run(ops, [&, ctx = ctx] { app->startup(ctx, sh.get()); }, [&, ctx = ctx] { app->shutdown(ctx); });
+      sh->Run(
+          ops, [&, ctx = ctx] { app->startup(ctx, sh.get()); }, [&, ctx = ctx] { app->shutdown(ctx); });
       cancel();
     });
     ASSERT_TRUE(printed.WaitFor("[BRIDGE] UI available at http://127.0.0.1:"));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "base/json_parse.h"
 #include "base/log.h"
 #include "base/printer.h"
@@ -128,9 +129,10 @@ TEST_F(ObservabilityInit, ErrorRecordsReachTheIngestScrubbed) {
 // Attributes become redacted tags; those of a derived logger do not; the last error wins.
 TEST_F(ObservabilityInit, TagsComeFromTheRecordsOwnAttributes) {
   Start(true, ingest.DSN());
-  Logger().With({{"session", "s-1"}}).Log(LogLevel::kError, "upload failed",
-                                          {{"err", NewError("first")}, {"detail", "password=hunter2"},
-                                           {"error", NewError("second")}, {"empty", ""}});
+  Logger()
+      .With({{"session", "s-1"}})
+      .Log(LogLevel::kError, "upload failed",
+           {{"err", NewError("first")}, {"detail", "password=hunter2"}, {"error", NewError("second")}, {"empty", ""}});
   Stop();
   auto evs = ingest.Events();
   ASSERT_EQ(evs.size(), 1u);

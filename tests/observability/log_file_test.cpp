@@ -1,3 +1,5 @@
+#include "observability/log_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,16 +10,16 @@
 
 #include "base/clock.h"
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "base/json_parse.h"
 #include "base/timefmt.h"
-#include "observability/log_file.h"
 #include "support/temp_home.h"
 
 namespace cw::observability {
 namespace {
 
 unsigned Mode(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -160,9 +162,15 @@ TEST(FileLogger, CreatesAnOwnerOnlyDirectoryAndWritesJSONLines) {
 
 TEST(FormatLogJSON, FieldsThenAttributesInOrder) {
   SysTime t = *ParseRFC3339("2026-03-04T05:06:07.250+00:00");
-  LogRecord r{t, LogLevel::kError, "capture \"failed\"",
-              {{"component", "audio"}, {"err", NewError("device busy")}, {"n", 3}, {"ok", true},
-               {"bad", std::string("a\xff" "b\n")}},
+  LogRecord r{t,
+              LogLevel::kError,
+              "capture \"failed\"",
+              {{"component", "audio"},
+               {"err", NewError("device busy")},
+               {"n", 3},
+               {"ok", true},
+               {"bad", std::string("a\xff"
+                                   "b\n")}},
               {{"session", "s1"}}};
   std::string line = FormatLogJSON(r);
   auto j = ParseOrderedJson(line);
@@ -175,7 +183,9 @@ TEST(FormatLogJSON, FieldsThenAttributesInOrder) {
   EXPECT_EQ((*j)["err"], "device busy");
   EXPECT_EQ((*j)["n"], 3);
   EXPECT_EQ((*j)["ok"], true);
-  EXPECT_EQ((*j)["bad"], "a\xEF\xBF\xBD" "b\n");
+  EXPECT_EQ((*j)["bad"],
+            "a\xEF\xBF\xBD"
+            "b\n");
   auto back = ParseRFC3339((*j)["time"].get<std::string>());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);

@@ -1,9 +1,10 @@
+#include "observability/redact.h"
+
 #include <gtest/gtest.h>
 
 #include "observability/client.h"
 #include "observability/event.h"
 #include "observability/http_reporter.h"
-#include "observability/redact.h"
 
 namespace cw::observability {
 namespace {
@@ -43,10 +44,8 @@ TEST(RewriteUserPath, Table) {
     const char* in;
     const char* out;
   } cases[] = {
-      {R"(C:\Users\anna\src\x)", R"(<HOME>\src\x)"},
-      {R"(C:\Users\anna\AppData)", R"(<HOME>\AppData)"},
-      {"/Users/anna/src/x.go", "<HOME>/src/x.go"},
-      {"/home/bob/.cache/cuewise", "<HOME>/.cache/cuewise"},
+      {R"(C:\Users\anna\src\x)", R"(<HOME>\src\x)"}, {R"(C:\Users\anna\AppData)", R"(<HOME>\AppData)"},
+      {"/Users/anna/src/x.go", "<HOME>/src/x.go"},   {"/home/bob/.cache/cuewise", "<HOME>/.cache/cuewise"},
       {"/usr/lib/libc.so.6", "/usr/lib/libc.so.6"},
   };
   for (auto& c : cases) EXPECT_EQ(RewriteUserPath(c.in), c.out) << c.in;
@@ -58,8 +57,8 @@ TEST(HTTPErrorClass, Table) {
     bool failed;
     const char* cls;
   } cases[] = {
-      {0, true, "network"}, {401, false, "auth"},   {403, false, "auth"},   {400, false, ""},
-      {402, false, ""},     {404, false, ""},       {429, false, ""},       {409, false, "client"},
+      {0, true, "network"},   {401, false, "auth"},   {403, false, "auth"},   {400, false, ""},
+      {402, false, ""},       {404, false, ""},       {429, false, ""},       {409, false, "client"},
       {418, false, "client"}, {500, false, "server"}, {503, false, "server"}, {200, false, ""},
       {302, false, ""},
   };

@@ -12,6 +12,7 @@
 #include <latch>
 
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "infrastructure/window/x11_window.h"
 #include "platform/x11_helpers.h"
@@ -121,8 +122,7 @@ TEST_F(DesktopTest, RendersThePageAndCarriesCallsAndEvents) {
     EXPECT_EQ(Eval(sh, "document.contentType"), "\"text/html\"");
     EXPECT_EQ(Eval(sh, "getComputedStyle(document.body).backgroundColor"), "\"rgb(245, 244, 240)\"");
     // The interface keeps small settings of its own in local storage.
-    EXPECT_EQ(Eval(sh, "localStorage.setItem('cuewise:probe', '1'); localStorage.getItem('cuewise:probe')"),
-              "\"1\"");
+    EXPECT_EQ(Eval(sh, "localStorage.setItem('cuewise:probe', '1'); localStorage.getItem('cuewise:probe')"), "\"1\"");
 
     // A failing operation rejects with its error text; arguments and results keep their shape.
     Eval(sh, "bridge.call('Fail').catch((e) => { window.t1 = e.message; })");
@@ -197,8 +197,7 @@ TEST_F(DesktopTest, WindowOptionsAndOverlayBehaviour) {
     struct Case {
       double in;
       double want;  // -1: no property
-    } cases[] = {{0.5, 0.5}, {-3, 0.0}, {0.2, 0.2}, {1.0, -1}, {0.5, 0.5}, {7.0, -1},
-                 {0.5, 0.5}, {std::nan(""), -1}};
+    } cases[] = {{0.5, 0.5}, {-3, 0.0}, {0.2, 0.2}, {1.0, -1}, {0.5, 0.5}, {7.0, -1}, {0.5, 0.5}, {std::nan(""), -1}};
     for (auto& c : cases) {
       SCOPED_TRACE(c.in);
       win.SetOpacity(c.in);
@@ -325,7 +324,8 @@ TEST(DesktopShell, UnreachableDisplayFailsBeforeAnyHook) {
         WebKitShell sh({});
         bool hooked = false;
         shell::OperationTable ops;
-        Error err = sh.Run(ops, [&] { hooked = true; }, [&] { hooked = true; });
+        Error err = sh.Run(
+            ops, [&] { hooked = true; }, [&] { hooked = true; });
         std::exit(err && err.Text() == "cannot open display \":986\"" && !hooked ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -40,7 +40,8 @@ TEST(FakeScreen, DeterministicPicturesAndTheSameErrors) {
 }
 
 TEST(PNG, EncodeRejectsBadPicturesAndRoundTrips) {
-  screen::RGBAImage img{3, 2, {1, 2, 3, 255, 4, 5, 6, 128, 7, 8, 9, 0, 10, 11, 12, 255, 13, 14, 15, 255, 16, 17, 18, 255}};
+  screen::RGBAImage img{
+      3, 2, {1, 2, 3, 255, 4, 5, 6, 128, 7, 8, 9, 0, 10, 11, 12, 255, 13, 14, 15, 255, 16, 17, 18, 255}};
   auto png = screen::EncodePNG(img);
   ASSERT_TRUE(png);
   auto back = screen::DecodePNG(*png);

@@ -1,11 +1,12 @@
 // Display enumeration and capture against a real X server (Xvfb with XRandR monitors).
+#include "infrastructure/screen/screen.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "base/gofmt.h"
 #include "infrastructure/screen/png.h"
-#include "infrastructure/screen/screen.h"
 #include "platform/x11_helpers.h"
 
 namespace cw {

@@ -26,11 +26,11 @@ inline std::string TestDisplay() {
   return d ? d : "";
 }
 
-#define CW_REQUIRE_TEST_DISPLAY()                                                                 \
-  do {                                                                                            \
-    if (::cw::testing::TestDisplay().empty())                                                     \
+#define CW_REQUIRE_TEST_DISPLAY()                                                               \
+  do {                                                                                          \
+    if (::cw::testing::TestDisplay().empty())                                                   \
       GTEST_SKIP() << "CUEWISE_TEST_DISPLAY is not set: start Xvfb (scripts/test-services.sh) " \
-                      "to run the desktop tests";                                                 \
+                      "to run the desktop tests";                                               \
   } while (0)
 
 // Polls cond until it holds or the bound passes: a bounded wait on the X server, the window

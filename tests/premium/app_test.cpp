@@ -1,5 +1,7 @@
 // Managed sessions, interview context and upload through the application's operations, with
 // the backend double on a fixed local port compiled into this test's built-in configuration.
+#include "app/app.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,11 +10,11 @@
 #include <iostream>
 #include <set>
 
-#include "app/app.h"
 #include "app/pipeline_fakes.h"
 #include "auth/manager.h"
 #include "backend_double.h"
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "base/json_parse.h"
 #include "base/log.h"
 #include "base/printer.h"
@@ -138,13 +140,18 @@ class LeftPendingTest : public ManagedAppTest {
  protected:
   void BeforeStart() override {
     fs::create_directories(SessionsDir());
-    Json session{{"id", "old-1"}, {"name", "Interview #3"}, {"startTime", "2026-01-01T09:00:00Z"},
-                 {"endTime", "2026-01-01T09:30:00Z"}, {"duration", 1800}, {"wasPremium", true},
+    Json session{{"id", "old-1"},
+                 {"name", "Interview #3"},
+                 {"startTime", "2026-01-01T09:00:00Z"},
+                 {"endTime", "2026-01-01T09:30:00Z"},
+                 {"duration", 1800},
+                 {"wasPremium", true},
                  {"entries", Json::parse(R"([{"id":"e","timestamp":"2026-01-01T09:00:05Z","elapsedSecs":5,
                                              "speaker":"Me","text":"hello"}])")}};
     ASSERT_FALSE(WriteFileAtomic(SessionsDir() / "old-1.json", session.dump(2), 0600));
     ASSERT_FALSE(WriteFileAtomic(SessionsDir() / "index.json", R"({"sessions":{"old-1":{"name":"Interview #3",
-      "startTime":"2026-01-01T09:00:00Z","duration":1800,"entryCount":1,"status":"pending","attempts":0}}})", 0600));
+      "startTime":"2026-01-01T09:00:00Z","duration":1800,"entryCount":1,"status":"pending","attempts":0}}})",
+                                 0600));
     dbl.SetDown(true);
   }
 };
@@ -350,7 +357,8 @@ TEST_F(CredentialLeakTest, NoCredentialAppearsOutsideTheSignInRecord) {
   std::set<std::string> secrets;
   auto addTokens = [&](const Json& j) {
     for (auto k : {"access_token", "refresh_token"})
-      if (j.contains(k) && j[k].is_string() && !j[k].get<std::string>().empty()) secrets.insert(j[k].get<std::string>());
+      if (j.contains(k) && j[k].is_string() && !j[k].get<std::string>().empty())
+        secrets.insert(j[k].get<std::string>());
   };
   addTokens(tokens);
   ASSERT_EQ(secrets.size(), 2u) << *auth;  // the access and the refresh token

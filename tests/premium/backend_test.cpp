@@ -5,6 +5,7 @@
 
 #include "api/client.h"
 #include "backend_double.h"
+#include "base/json.h"
 #include "premium/managed_routes.h"
 #include "premium/service.h"
 
@@ -105,10 +106,9 @@ TEST_F(ManagedBackendTest, StartRefreshTokenSourceAndFinishUseTheSessionsRoutes)
   EXPECT_EQ(f->billedMinutes, 12);
   EXPECT_EQ(sink.aiKey, "");
   EXPECT_EQ(events.back(), R"(premium:session-finished [{"billedMinutes":12}])");
-  EXPECT_EQ(Targets(), (std::vector<std::string>{"POST /sessions/premium/start",
-                                                 "POST /sessions/premium/sess-1/refresh-tokens",
-                                                 "POST /sessions/premium/sess-1/stt-token",
-                                                 "POST /sessions/premium/sess-1/finish"}));
+  EXPECT_EQ(Targets(), (std::vector<std::string>{
+                           "POST /sessions/premium/start", "POST /sessions/premium/sess-1/refresh-tokens",
+                           "POST /sessions/premium/sess-1/stt-token", "POST /sessions/premium/sess-1/finish"}));
   for (const auto& req : dbl.Requests()) EXPECT_EQ(req.Bearer(), tokens.token_) << req.target;
 }
 
@@ -116,7 +116,8 @@ TEST_F(ManagedBackendTest, OrphanedSessionIsFinishedThroughFinishActiveAndTheSta
   dbl.Enqueue("POST", "/sessions/premium/start",
               Reply::Error(409, "SESSION_ACTIVE", "user already has an active premium session"));
   // Its "success" is not looked at.
-  dbl.Enqueue("POST", "/sessions/premium/finish-active", Reply::Raw(200, R"({"success":false,"data":{"billedMinutes":4}})"));
+  dbl.Enqueue("POST", "/sessions/premium/finish-active",
+              Reply::Raw(200, R"({"success":false,"data":{"billedMinutes":4}})"));
   auto r = svc.StartPremiumInterview(false);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->sessionId, "sess-1");

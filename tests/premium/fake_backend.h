@@ -21,13 +21,15 @@ class FakeBackend : public Backend {
     return Next(starts, "start", Expected<api::PremiumSessionStartResponse>(DefaultStart()));
   }
   Expected<api::PremiumSessionRefreshResponse> RefreshPremiumTokens(const std::string& id) override {
-    return Next(refreshes, "refresh " + id, Expected<api::PremiumSessionRefreshResponse>(api::PremiumSessionRefreshResponse{}));
+    return Next(refreshes, "refresh " + id,
+                Expected<api::PremiumSessionRefreshResponse>(api::PremiumSessionRefreshResponse{}));
   }
   Expected<std::string> RequestSTTToken(const std::string& id) override {
     return Next(sttTokens, "stt-token " + id, Expected<std::string>("stt-fresh"));
   }
   Expected<api::PremiumSessionFinishResponse> FinishPremiumSession(const std::string& id) override {
-    return Next(finishes, "finish " + id, Expected<api::PremiumSessionFinishResponse>(api::PremiumSessionFinishResponse{3}));
+    return Next(finishes, "finish " + id,
+                Expected<api::PremiumSessionFinishResponse>(api::PremiumSessionFinishResponse{3}));
   }
   Expected<api::PremiumSessionFinishResponse> FinishActivePremiumSession() override {
     return Next(finishActives, "finish-active",
@@ -37,7 +39,9 @@ class FakeBackend : public Backend {
   static api::PremiumSessionStartResponse DefaultStart() {
     return {"sess-1", "or-key-1", "spk-tok-1", "mic-tok-1", ""};
   }
-  static std::unexpected<Error> ServerDown() { return Fail(api::NewAPIError("NETWORK_ERROR", "Failed to connect to server")); }
+  static std::unexpected<Error> ServerDown() {
+    return Fail(api::NewAPIError("NETWORK_ERROR", "Failed to connect to server"));
+  }
 
   std::vector<std::string> Calls() {
     std::lock_guard lk(mu_);

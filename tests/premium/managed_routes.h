@@ -15,21 +15,22 @@ struct ManagedRoutes {
   void Install(backend::BackendDouble& dbl, std::function<std::string()> expiresAt) {
     dbl.Route("POST", "/sessions/premium/start", [this, expiresAt](const backend::Request&) {
       int n = ++starts;
-      return backend::Reply::Data(Json{{"sessionId", "sess-" + std::to_string(n)},
-                                       {"openrouterKey", prefix + "or-key-" + std::to_string(n)},
-                                       {"elevenlabsSpeakerToken", prefix + "spk-tok-" + std::to_string(n)},
-                                       {"elevenlabsMicToken", prefix + "mic-tok-" + std::to_string(n)},
-                                       {"tokenExpiresAt", expiresAt()},
-                                       {"model", "ignored"}}
-                                      .dump());
+      return backend::Reply::Data(Json{
+          {"sessionId", "sess-" + std::to_string(n)},
+          {"openrouterKey", prefix + "or-key-" + std::to_string(n)},
+          {"elevenlabsSpeakerToken", prefix + "spk-tok-" + std::to_string(n)},
+          {"elevenlabsMicToken", prefix + "mic-tok-" + std::to_string(n)},
+          {"tokenExpiresAt", expiresAt()},
+          {"model", "ignored"}}.dump());
     });
     dbl.Route("POST", "/sessions/premium/*/refresh-tokens", [this, expiresAt](const backend::Request&) {
       std::string n = std::to_string(++refreshes + 1);
-      return backend::Reply::Data(Json{{"openrouterKey", prefix + "or-key-r" + n},
-                                       {"elevenlabsSpeakerToken", prefix + "spk-tok-r" + n},
-                                       {"elevenlabsMicToken", prefix + "mic-tok-r" + n},
-                                       {"tokenExpiresAt", expiresAt()}}
-                                      .dump());
+      return backend::Reply::Data(Json{
+          {"openrouterKey", prefix + "or-key-r" + n},
+          {"elevenlabsSpeakerToken", prefix + "spk-tok-r" + n},
+          {"elevenlabsMicToken", prefix + "mic-tok-r" + n},
+          {"tokenExpiresAt",
+           expiresAt()}}.dump());
     });
     dbl.Route("POST", "/sessions/premium/*/stt-token", [this](const backend::Request&) {
       return backend::Reply::Data(Json{{"token", prefix + "stt-single-" + std::to_string(++sttTokens)}}.dump());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "premium/fake_backend.h"
 
@@ -92,9 +93,15 @@ TEST_F(ServiceTest, OrphanedSessionOnTheServerIsFinishedAndTheStartRepeatedOnce)
   };
   const Case cases[] = {
       {"recovered", false, false, {"start", "finish-active", "start"}, ""},
-      {"finish-active fails: first error kept", true, false, {"start", "finish-active"},
+      {"finish-active fails: first error kept",
+       true,
+       false,
+       {"start", "finish-active"},
        "failed to start premium session: start premium session: CONFLICT: User already has an active premium session"},
-      {"second start fails", false, true, {"start", "finish-active", "start"},
+      {"second start fails",
+       false,
+       true,
+       {"start", "finish-active", "start"},
        "failed to start premium session: start premium session: NETWORK_ERROR: Failed to connect to server"},
   };
   for (const auto& c : cases) {
@@ -215,8 +222,8 @@ TEST(SessionModeTest, StoresOnlyFreeOrPaidAndAnnouncesEffectiveChanges) {
   EXPECT_EQ(emitted[1], (Json{{"effective", "paid"}, {"preferred", "paid"}}));
   EXPECT_EQ(emitted[2], (Json{{"effective", "free"}, {"preferred", "free"}}));
 
-  SessionMode broken({[] { return std::string(); }, [](const std::string&) { return NewError("disk full"); },
-                      nullptr, nullptr});
+  SessionMode broken(
+      {[] { return std::string(); }, [](const std::string&) { return NewError("disk full"); }, nullptr, nullptr});
   EXPECT_EQ(broken.Set("paid").Text(), "failed to save config: disk full");
 }
 

@@ -87,8 +87,8 @@ TEST_F(SessionManagerTest, FirstRefreshIsTwoMinutesBeforeExpiryAndNeverSoonerTha
       {"already expired", [](SessionManagerTest& t) { return t.In(-5min); }, 30s},
       {"missing", [](SessionManagerTest&) { return std::string(); }, 13min},
       {"not a time", [](SessionManagerTest&) { return std::string("soon"); }, 13min},
-      {"fractional seconds", [](SessionManagerTest& t) { return FormatRFC3339At(t.clock.Now() + 5min + 500ms, 0, true); },
-       3min + 500ms},
+      {"fractional seconds",
+       [](SessionManagerTest& t) { return FormatRFC3339At(t.clock.Now() + 5min + 500ms, 0, true); }, 3min + 500ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

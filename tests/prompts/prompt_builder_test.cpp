@@ -29,15 +29,19 @@ TEST(PromptTemplates, EveryTemplateIsEmbeddedWithItsPlaceholders) {
     const char* file;
     std::vector<const char*> must;
   } cases[] = {
-      {"system.md", {"# Role", "Respond in {{LANGUAGE}}.", "## 1. ANSWER FIRST (Required)",
-                     "## 2. HINTS (Optional, in brackets)", "[Hint:", "Write as if the candidate will READ THIS ALOUD"}},
-      {"conversation.md", {"# Conversation\n\n{{CONVERSATION}}", "Do NOT give advice about how to answer. Give THE answer."}},
+      {"system.md",
+       {"# Role", "Respond in {{LANGUAGE}}.", "## 1. ANSWER FIRST (Required)", "## 2. HINTS (Optional, in brackets)",
+        "[Hint:", "Write as if the candidate will READ THIS ALOUD"}},
+      {"conversation.md",
+       {"# Conversation\n\n{{CONVERSATION}}", "Do NOT give advice about how to answer. Give THE answer."}},
       {"screenshot.md", {"# Task", "Be direct. No meta-commentary. No restating the question."}},
       {"combined.md", {"{{CONVERSATION}}", "[A screenshot of the candidate's screen is attached]"}},
-      {"api_context.md", {"# Context Instructions (API Providers)", "IMPORTANT: Only respond to the [CURRENT] section."}},
+      {"api_context.md",
+       {"# Context Instructions (API Providers)", "IMPORTANT: Only respond to the [CURRENT] section."}},
       {"decision.md", {"## Conversation\n{{CONVERSATION}}", "Answer with ONLY one word: YES or NO"}},
-      {"chat.md", {"Respond in {{LANGUAGE}}.", "# Conversation Context\n\n{{CONVERSATION_CONTEXT}}",
-                   "# User's Question\n\n{{USER_QUESTION}}"}},
+      {"chat.md",
+       {"Respond in {{LANGUAGE}}.", "# Conversation Context\n\n{{CONVERSATION_CONTEXT}}",
+        "# User's Question\n\n{{USER_QUESTION}}"}},
   };
   for (const auto& c : cases) {
     auto t = LoadTemplate(c.file);
@@ -75,8 +79,7 @@ TEST_F(PromptBuilderTest, TaskSectionsByType) {
       {"bogus", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(builder_->BuildPrompt(c.type, conv, "German", nullptr, nullptr), sys + c.want_task)
-        << c.type;
+    EXPECT_EQ(builder_->BuildPrompt(c.type, conv, "German", nullptr, nullptr), sys + c.want_task) << c.type;
   }
   // The api-context section stays even where the task drops the conversation.
   std::string with = builder_->BuildPromptWithContext("screenshot", {"old"}, conv, "German", nullptr, nullptr);
@@ -87,8 +90,8 @@ TEST_F(PromptBuilderTest, TaskSectionsByType) {
 
 TEST_F(PromptBuilderTest, ContextBlock) {
   auto block = [&](const std::vector<std::string>& bunches) {
-    std::string p = builder_->BuildPromptWithContext("conversation", bunches, "[Me]: now\n", "English",
-                                                     nullptr, nullptr);
+    std::string p =
+        builder_->BuildPromptWithContext("conversation", bunches, "[Me]: now\n", "English", nullptr, nullptr);
     auto at = p.find("# Conversation\n\n");
     auto end = p.find("\n\n# Instructions");
     return p.substr(at + 16, end - at - 16);
@@ -159,13 +162,12 @@ TEST_F(PromptBuilderTest, FullPromptGolden) {
   UserContext ctx;
   ctx.profile = Profile{"Ada Lovelace", "Engineer", {"C++", "Go"}, "Lead", "Acme", 12};
   ctx.cv = CV{"ada.pdf", "Ten years of systems work."};
-  ctx.Projects = {{"Engine", "Acme", "Author", "Analytical engine", {"Brass", "Steam"}},
-                  {"Notes", "", "", "", {}}};
+  ctx.Projects = {{"Engine", "Acme", "Author", "Analytical engine", {"Brass", "Steam"}}, {"Notes", "", "", "", {}}};
   ctx.vacancy = Vacancy{"Staff Engineer", "Initech", "Build things", "", "Remote"};
   ctx.Prompts = {{"p1", "Tone", "Be calm."}};
-  std::string got = builder_->BuildPromptWithContext(
-      "combined", {"[Interviewer]: Hi\n"},
-      FormatConversation({{"Interviewer", "What is RAII?"}}), "English", &ctx, nullptr);
+  std::string got = builder_->BuildPromptWithContext("combined", {"[Interviewer]: Hi\n"},
+                                                     FormatConversation({{"Interviewer", "What is RAII?"}}), "English",
+                                                     &ctx, nullptr);
   if (std::getenv("CW_UPDATE_GOLDEN")) {
     std::ofstream(std::string(CW_PROMPTS_GOLDEN_DIR) + "/full_context_prompt.txt", std::ios::binary) << got;
   }
@@ -175,8 +177,7 @@ TEST_F(PromptBuilderTest, FullPromptGolden) {
 TEST(ChatPrompt, FillsDefaults) {
   ChatPromptBuilder b("L={{LANGUAGE}} C={{CONVERSATION_CONTEXT}} Q={{USER_QUESTION}}");
   EXPECT_EQ(b.BuildPrompt("why {{LANGUAGE}}?", "", ""), "L=English C=(No conversation yet) Q=why {{LANGUAGE}}?");
-  EXPECT_EQ(b.BuildPrompt("q", "[Me]: {{USER_QUESTION}}\n", "French"),
-            "L=French C=[Me]: {{USER_QUESTION}}\n Q=q");
+  EXPECT_EQ(b.BuildPrompt("q", "[Me]: {{USER_QUESTION}}\n", "French"), "L=French C=[Me]: {{USER_QUESTION}}\n Q=q");
   auto real = ChatPromptBuilder::New();
   ASSERT_TRUE(real.has_value());
   EXPECT_NE(real->BuildPrompt("q", "", "Spanish").find("Respond in Spanish."), std::string::npos);

@@ -1,14 +1,15 @@
 // Chat-completions providers against a local server that streams server-sent events.
-#include <gtest/gtest.h>
+#include "providers/api_provider.h"
 
-#include <cstdlib>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "base/json.h"
 #include "base/printer.h"
-#include "providers/api_provider.h"
 #include "providers/errors.h"
 #include "providers/health.h"
 #include "sse_stub.h"
@@ -94,7 +95,9 @@ TEST_F(GroqTest, RequestShapeAndStreamedAnswer) {
   EXPECT_EQ(groq_->GetConversationContext().GetMaxBunches(), 3);
   EXPECT_EQ(groq_->GetSessionInfo().RequestCount, 1);
   EXPECT_TRUE(out_.Contains("[SESSION] Request: provider=groq-api, isResume=false, requestCount=0\n"));
-  EXPECT_TRUE(out_.Contains("[API] Groq request: model=meta-llama/llama-4-scout-17b-16e-instruct, key=gsk_...[REDACTED], contextBunches=0\n"));
+  EXPECT_TRUE(
+      out_.Contains("[API] Groq request: model=meta-llama/llama-4-scout-17b-16e-instruct, key=gsk_...[REDACTED], "
+                    "contextBunches=0\n"));
   EXPECT_TRUE(out_.Contains("[API] TTFT: "));
   EXPECT_TRUE(out_.WaitFor("[API] Groq complete: totalTime="));
   EXPECT_FALSE(out_.Contains("gsk_secret_key_123"));
@@ -110,12 +113,12 @@ TEST_F(GroqTest, InvalidUTF8InThePromptIsReplacedNotThrownOn) {
   };
   const std::string repl = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"caf\xC3\xA9", "caf\xC3\xA9"},       // valid text is untouched
-      {"a\xFFz", "a" + repl + "z"},           // a byte that never starts a character
-      {"a\xC3", "a" + repl},                  // a sequence cut short at the end
-      {"\xC0\xAF!", repl + repl + "!"},       // an overlong form
+      {"caf\xC3\xA9", "caf\xC3\xA9"},        // valid text is untouched
+      {"a\xFFz", "a" + repl + "z"},          // a byte that never starts a character
+      {"a\xC3", "a" + repl},                 // a sequence cut short at the end
+      {"\xC0\xAF!", repl + repl + "!"},      // an overlong form
       {"\xED\xA0\x80", repl + repl + repl},  // a UTF-16 surrogate
-      {"\x80\x80", repl + repl},              // stray continuation bytes
+      {"\x80\x80", repl + repl},             // stray continuation bytes
   };
   for (const auto& c : cases) {
     auto q = groq_->SendPrompt(Context::Background(), "Q: " + c.bytes, {});
@@ -150,16 +153,31 @@ TEST_F(GroqTest, StreamShapes) {
     std::vector<std::string> want;
   } cases[] = {
       {"final event with text and finish reason",
-       [](StubResponder& r) { r.Event(Piece("a")); r.Event(Piece("b", "stop")); r.Event(Piece("never")); },
+       [](StubResponder& r) {
+         r.Event(Piece("a"));
+         r.Event(Piece("b", "stop"));
+         r.Event(Piece("never"));
+       },
        {"t:a", "t:b", "done"}},
       {"end marker without the blank",
-       [](StubResponder& r) { r.Event(Piece("a")); r.Write("data:[DONE]\n\n"); },
+       [](StubResponder& r) {
+         r.Event(Piece("a"));
+         r.Write("data:[DONE]\n\n");
+       },
        {"t:a"}},
       {"invalid JSON is skipped",
-       [](StubResponder& r) { r.Write("data: {oops\n\n: keep-alive\nevent: x\r\n"); r.Event(Piece("ok")); r.Event("[DONE]"); },
+       [](StubResponder& r) {
+         r.Write("data: {oops\n\n: keep-alive\nevent: x\r\n");
+         r.Event(Piece("ok"));
+         r.Event("[DONE]");
+       },
        {"t:ok", "done"}},
       {"event split across writes",
-       [](StubResponder& r) { std::string e = "data: " + Piece("split") + "\n\n"; r.Write(e.substr(0, 9)); r.Write(e.substr(9)); },
+       [](StubResponder& r) {
+         std::string e = "data: " + Piece("split") + "\n\n";
+         r.Write(e.substr(0, 9));
+         r.Write(e.substr(9));
+       },
        {"t:split"}},
   };
   for (const auto& c : cases) {
@@ -299,13 +317,15 @@ TEST_F(GroqTest, KeysAndScreenshots) {
   // The key entry of the request is taken and kept.
   std::string png = ::testing::TempDir() + "/shot.png";
   std::ofstream(png, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8);
-  q = fresh.SendPrompt(Context::Background(), "look", {.ScreenshotPath = png, .EnvVars = {{"GROQ_API_KEY", "from-opts"}}});
+  q = fresh.SendPrompt(Context::Background(), "look",
+                       {.ScreenshotPath = png, .EnvVars = {{"GROQ_API_KEY", "from-opts"}}});
   ASSERT_TRUE(q.has_value());
   Drain(*q);
   EXPECT_TRUE(fresh.IsConfigured());
   auto body = OJson::parse(server_.Requests().back().body);
-  EXPECT_EQ(body["messages"][0]["content"].dump(),
-            R"([{"type":"text","text":"look"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}])");
+  EXPECT_EQ(
+      body["messages"][0]["content"].dump(),
+      R"([{"type":"text","text":"look"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}])");
   EXPECT_TRUE(out_.Contains("[API] Groq vision: attaching screenshot (8 bytes, base64 12 chars)\n"));
 
   // An unreadable screenshot falls back to text only.
@@ -321,8 +341,8 @@ TEST_F(GroqTest, ManagedProviderIgnoresScreenshotAndGroqKey) {
   server_.SetHandler([](const StubRequest&, StubResponder& r) { r.Event(Piece("ok", "stop")); });
   ManagedOpenRouterProvider m(server_.URL() + "/api/v1");
   m.SetProvisionedKey("sk-or-v1-abcdef");
-  auto q = m.SendPrompt(Context::Background(), "p",
-                        {.ScreenshotPath = "/tmp/x.png", .EnvVars = {{"GROQ_API_KEY", "g"}}});
+  auto q =
+      m.SendPrompt(Context::Background(), "p", {.ScreenshotPath = "/tmp/x.png", .EnvVars = {{"GROQ_API_KEY", "g"}}});
   ASSERT_TRUE(q.has_value()) << q.error().Text();
   EXPECT_EQ(Drain(*q).text, "ok");
   auto req = server_.Requests().back();
@@ -375,8 +395,9 @@ TEST_F(GroqTest, HealthCheckReportsTheAnswer) {
   ProviderRegistry reg;
   auto groq = std::make_shared<GroqAPIProvider>(server_.URL() + "/openai/v1");
   reg.Register(groq);
-  EXPECT_EQ(ToJson(HealthCheck(reg, {})).dump(),
-            R"({"success":false,"providerName":"","providerId":"","providerType":"","model":"","error":"No provider selected"})");
+  EXPECT_EQ(
+      ToJson(HealthCheck(reg, {})).dump(),
+      R"({"success":false,"providerName":"","providerId":"","providerType":"","model":"","error":"No provider selected"})");
   ASSERT_TRUE(reg.SetSelected("groq-api").ok());
   server_.SetHandler([](const StubRequest&, StubResponder& r) {
     r.Event(Piece("  Hello, ready! "));
@@ -417,8 +438,8 @@ TEST(GroqDNS, UnresolvableHost) {
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
   exe[n] = 0;
-  std::string cmd = std::string("CW_IN_NETNS=1 unshare -n '") + exe +
-                    "' --gtest_filter=GroqDNS.UnresolvableHost >/dev/null 2>&1";
+  std::string cmd =
+      std::string("CW_IN_NETNS=1 unshare -n '") + exe + "' --gtest_filter=GroqDNS.UnresolvableHost >/dev/null 2>&1";
   int rc = ::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "the run inside the namespace failed";
 }

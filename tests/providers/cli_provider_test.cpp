@@ -1,7 +1,8 @@
 // Command-line agents played by small shell scripts the tests write.
-#include <gtest/gtest.h>
+#include "providers/cli_provider.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +14,6 @@
 #include <sstream>
 
 #include "base/printer.h"
-#include "providers/cli_provider.h"
 
 namespace cw::providers {
 namespace {
@@ -161,7 +161,8 @@ echo '{"type":"item.completed","item":{"type":"agent_message","text":"C"}}')");
   auto codex = Make<CodexCLIProvider>();
   auto copilot = Make<CopilotCLIProvider>();
 
-  auto q = gemini->SendPrompt(Context::Background(), "gp", Opts({.Model = "gemini-2.5-pro", .ScreenshotPath = "/s.png"}));
+  auto q =
+      gemini->SendPrompt(Context::Background(), "gp", Opts({.Model = "gemini-2.5-pro", .ScreenshotPath = "/s.png"}));
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(Drain(*q).items, (std::vector<std::string>{"t:G", "done"}));
   EXPECT_EQ(Args("gemini"), (std::vector<std::string>{"-m", "gemini-2.5-pro", "-o", "stream-json", "gp"}));
@@ -180,7 +181,8 @@ echo '{"type":"item.completed","item":{"type":"agent_message","text":"C"}}')");
   codex->StartSession("s");
   Drain(*codex->SendPrompt(Context::Background(), "c1", Opts()));
   Drain(*codex->SendPrompt(Context::Background(), "c2", Opts({.Model = "gpt-5.2", .ScreenshotPath = "/s.png"})));
-  EXPECT_EQ(Args("codex"), (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check", "resume", "--last", "-"}));
+  EXPECT_EQ(Args("codex"),
+            (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check", "resume", "--last", "-"}));
   EXPECT_EQ(Slurp(root_ / "codex.stdin"), "c2");
 
   std::string prompt(60, 'q');
@@ -199,7 +201,8 @@ TEST_F(AgentTest, ExitMapping) {
     std::string script;
     std::vector<std::string> want;
   } cases[] = {
-      {"echo '{\"type\":\"text\",\"text\":\"part\"}'; echo '  boom  ' >&2; exit 3", {"t:part", "err:claude error: boom"}},
+      {"echo '{\"type\":\"text\",\"text\":\"part\"}'; echo '  boom  ' >&2; exit 3",
+       {"t:part", "err:claude error: boom"}},
       {"echo '{\"type\":\"text\",\"text\":\"part\"}'; exit 3", {"t:part", "done"}},
       {"echo '{\"type\":\"error\",\"content\":\"quota\"}'; echo '{\"type\":\"text\",\"text\":\"late\"}'; sleep 30",
        {"err:claude: quota"}},

@@ -41,14 +41,17 @@ TEST(CategorizeError, TransportRows) {
     Error err;
     std::string text;
   } cases[] = {
-      {NewTransportError(TransportKind::kTimeout, "t"), "[timeout] Request timed out. The server took too long to respond."},
+      {NewTransportError(TransportKind::kTimeout, "t"),
+       "[timeout] Request timed out. The server took too long to respond."},
       {NewTransportError(TransportKind::kNetwork, "ctx", ErrDeadlineExceeded()),
        "[timeout] Request timed out. The server took too long to respond."},
       {NewTransportError(TransportKind::kIODeadline, "io"), "[timeout] Request timed out."},
-      {NewTransportError(TransportKind::kDNS, "dns"), "[network] Could not resolve API server. Check your network connection."},
+      {NewTransportError(TransportKind::kDNS, "dns"),
+       "[network] Could not resolve API server. Check your network connection."},
       {NewTransportError(TransportKind::kNetwork, "dial: connect: connection refused"),
        "[network] Connection refused. The API server may be down."},
-      {NewTransportError(TransportKind::kConnTimeout, "c"), "[timeout] Connection timed out. Check your network connection."},
+      {NewTransportError(TransportKind::kConnTimeout, "c"),
+       "[timeout] Connection timed out. Check your network connection."},
       {NewTransportError(TransportKind::kNetwork, "reset"), "[network] Network error. Check your internet connection."},
       {NewError("odd"), "[network] Network error: odd"},
   };
@@ -124,19 +127,22 @@ void Check(AgentLineAction (*fn)(std::string_view), const std::vector<AgentCase>
 TEST(AgentEvents, Claude) {
   PrintCapture out;
   using K = AgentLineAction;
-  Check(HandleClaudeLine, {
-      {R"({"type":"system","subtype":"init"})", K::kSkip, ""},
-      {R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","text":"no"},{"type":"text","text":"Yes"}]}})", K::kText, "Yes"},
-      {R"({"type":"assistant","content":"c","delta":"d"})", K::kText, "c"},
-      {R"({"type":"result","result":"Yes"})", K::kSkip, ""},
-      {R"({"type":"delta","delta":"d"})", K::kText, "d"},
-      {R"({"type":"message","message":{"role":"user","content":[{"type":"text","text":"q"}]}})", K::kSkip, ""},
-      {R"({"type":"error","content":"quota"})", K::kError, "quota"},
-      {R"({"type":"error"})", K::kSkip, ""},
-      {R"({"type":"thinking","text":"hmm"})", K::kSkip, ""},
-      {R"({"type":"other","message":{"role":"assistant","content":[{"type":"text","text":"o"}]}})", K::kText, "o"},
-      {"plain words", K::kSkip, ""},
-  });
+  Check(
+      HandleClaudeLine,
+      {
+          {R"({"type":"system","subtype":"init"})", K::kSkip, ""},
+          {R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","text":"no"},{"type":"text","text":"Yes"}]}})",
+           K::kText, "Yes"},
+          {R"({"type":"assistant","content":"c","delta":"d"})", K::kText, "c"},
+          {R"({"type":"result","result":"Yes"})", K::kSkip, ""},
+          {R"({"type":"delta","delta":"d"})", K::kText, "d"},
+          {R"({"type":"message","message":{"role":"user","content":[{"type":"text","text":"q"}]}})", K::kSkip, ""},
+          {R"({"type":"error","content":"quota"})", K::kError, "quota"},
+          {R"({"type":"error"})", K::kSkip, ""},
+          {R"({"type":"thinking","text":"hmm"})", K::kSkip, ""},
+          {R"({"type":"other","message":{"role":"assistant","content":[{"type":"text","text":"o"}]}})", K::kText, "o"},
+          {"plain words", K::kSkip, ""},
+      });
   EXPECT_TRUE(out.Contains("[STREAM] Claude: skipping result event (already got content from assistant)\n"));
   EXPECT_TRUE(out.Contains("[STREAM] Claude: non-JSON line skipped: plain words\n"));
   EXPECT_TRUE(out.Contains("[STREAM] Claude: event type=system subtype=init\n"));
@@ -146,15 +152,15 @@ TEST(AgentEvents, Gemini) {
   PrintCapture out;
   using K = AgentLineAction;
   Check(HandleGeminiLine, {
-      {R"({"type":"init"})", K::kSkip, ""},
-      {R"({"type":"message","role":"user","content":"q"})", K::kSkip, ""},
-      {R"({"type":"message","role":"assistant","content":"a","delta":true})", K::kText, "a"},
-      {R"({"type":"message","role":"tool","content":"t"})", K::kSkip, ""},
-      {R"({"type":"model","message":{"role":"model","content":"m"}})", K::kText, "m"},
-      {R"({"type":"result","result":"r"})", K::kText, "r"},
-      {R"({"type":"x","message":{"role":"model","content":"z"}})", K::kText, "z"},
-      {"{broken", K::kSkip, ""},
-  });
+                              {R"({"type":"init"})", K::kSkip, ""},
+                              {R"({"type":"message","role":"user","content":"q"})", K::kSkip, ""},
+                              {R"({"type":"message","role":"assistant","content":"a","delta":true})", K::kText, "a"},
+                              {R"({"type":"message","role":"tool","content":"t"})", K::kSkip, ""},
+                              {R"({"type":"model","message":{"role":"model","content":"m"}})", K::kText, "m"},
+                              {R"({"type":"result","result":"r"})", K::kText, "r"},
+                              {R"({"type":"x","message":{"role":"model","content":"z"}})", K::kText, "z"},
+                              {"{broken", K::kSkip, ""},
+                          });
   EXPECT_TRUE(out.Contains("[STREAM] Gemini: skipping user role message\n"));
   EXPECT_TRUE(out.Contains("[STREAM] Gemini: skipping message with role=tool\n"));
   EXPECT_TRUE(out.Contains("[STREAM] Gemini: line length=7, first 200 chars: {broken\n"));
@@ -163,16 +169,18 @@ TEST(AgentEvents, Gemini) {
 TEST(AgentEvents, Codex) {
   PrintCapture out;
   using K = AgentLineAction;
-  Check(HandleCodexLine, {
-      {R"({"type":"thread.started"})", K::kSkip, ""},
-      {R"({"type":"item.completed","item":{"type":"reasoning","text":"think"}})", K::kSkip, ""},
-      {R"({"type":"item.completed","item":{"type":"agent_message","text":"Answer"}})", K::kText, "Answer"},
-      {R"({"type":"item.completed","item":{"type":"error","message":"bad"}})", K::kSkip, ""},
-      {R"({"type":"item.completed","item":{"type":"x","content":[{"type":"a","text":"1"},{"text":"2"}]}})", K::kText, "12"},
-      {R"({"type":"result","content":"c"})", K::kText, "c"},
-      {R"({"type":"weird","item":{"role":"assistant","content":[{"text":"w"}]}})", K::kText, "w"},
-      {"nope", K::kSkip, ""},
-  });
+  Check(HandleCodexLine,
+        {
+            {R"({"type":"thread.started"})", K::kSkip, ""},
+            {R"({"type":"item.completed","item":{"type":"reasoning","text":"think"}})", K::kSkip, ""},
+            {R"({"type":"item.completed","item":{"type":"agent_message","text":"Answer"}})", K::kText, "Answer"},
+            {R"({"type":"item.completed","item":{"type":"error","message":"bad"}})", K::kSkip, ""},
+            {R"({"type":"item.completed","item":{"type":"x","content":[{"type":"a","text":"1"},{"text":"2"}]}})",
+             K::kText, "12"},
+            {R"({"type":"result","content":"c"})", K::kText, "c"},
+            {R"({"type":"weird","item":{"role":"assistant","content":[{"text":"w"}]}})", K::kText, "w"},
+            {"nope", K::kSkip, ""},
+        });
   EXPECT_TRUE(out.Contains("[STREAM] Codex: item error: bad\n"));
   EXPECT_TRUE(out.Contains("[STREAM] Codex: item.completed - itemType=agent_message textLen=6\n"));
   EXPECT_TRUE(out.Contains("[STREAM] Codex: unknown event type, checking for content...\n"));

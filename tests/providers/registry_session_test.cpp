@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/json.h"
 #include "base/printer.h"
 #include "fake_provider.h"
 #include "providers/api_provider.h"
@@ -126,7 +127,8 @@ TEST_F(RegistryTest, ModelsAndCustomLists) {
   // An empty stored model stays empty; the provider list shows the default instead.
   reg_.LoadSettings("", {{"gemini-cli", ""}}, {{"gemini-cli", {{"c1"}, {"c2", true}}}});
   EXPECT_EQ(reg_.GetModel("gemini-cli"), "");
-  EXPECT_TRUE(out_.Contains("[DEBUG] Provider settings loaded: selected=, models=map[gemini-cli:], customModels=1 providers\n"));
+  EXPECT_TRUE(out_.Contains(
+      "[DEBUG] Provider settings loaded: selected=, models=map[gemini-cli:], customModels=1 providers\n"));
   auto info = reg_.GetProviderInfo();
   ASSERT_EQ(info.size(), 2u);
   EXPECT_EQ(ToJson(info[1]).dump(),
@@ -176,17 +178,15 @@ TEST(InitProviders, NoAgentsNoKeySelectsGroqNeedingConfig) {
   PrintCapture out;
   ProviderRegistry reg;
   std::vector<std::pair<std::string, std::string>> resets;
-  auto cb = MakeContextResetCallback([&](const OJson& p) {
-    resets.emplace_back(p["providerId"], p["reason"]);
-  });
+  auto cb = MakeContextResetCallback([&](const OJson& p) { resets.emplace_back(p["providerId"], p["reason"]); });
   auto r = InitProviders(reg, "http://127.0.0.1:1/openai/v1", nullptr, {}, cb);
   auto managed = std::make_shared<ManagedOpenRouterProvider>("http://127.0.0.1:1/api/v1");
   reg.Register(managed);
   ::setenv("PATH", old_path.c_str(), 1);
 
   EXPECT_TRUE(r.saveSettings);
-  EXPECT_EQ(reg.Order(), (std::vector<std::string>{"claude-cli", "gemini-cli", "codex-cli", "copilot-cli",
-                                                   "groq-api", "managed-openrouter"}));
+  EXPECT_EQ(reg.Order(), (std::vector<std::string>{"claude-cli", "gemini-cli", "codex-cli", "copilot-cli", "groq-api",
+                                                   "managed-openrouter"}));
   auto info = reg.GetProviderInfo();
   EXPECT_EQ(info[4].ID, "groq-api");
   EXPECT_TRUE(info[4].Selected);
@@ -198,7 +198,8 @@ TEST(InitProviders, NoAgentsNoKeySelectsGroqNeedingConfig) {
   EXPECT_TRUE(out.Contains("[DEBUG] Initializing AI providers...\n"));
   EXPECT_TRUE(out.Contains("[DEBUG] Provider groq-api: available [SELECTED]\n"));
   EXPECT_TRUE(out.Contains("[DEBUG] Provider claude-cli: unavailable\n"));
-  EXPECT_TRUE(out.Contains("[DEBUG] Provider claude-cli unavailable: exec: \"claude\": executable file not found in $PATH\n"));
+  EXPECT_TRUE(
+      out.Contains("[DEBUG] Provider claude-cli unavailable: exec: \"claude\": executable file not found in $PATH\n"));
 
   // The reset callback reaches the interface.
   auto groq = reg.GetProvider("groq-api");

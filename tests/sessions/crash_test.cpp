@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "sessions/store.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
@@ -108,8 +109,7 @@ class Helper {
         lines_.erase(it);
         return rest;
       }
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{from_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
       char b[4096];
@@ -181,7 +181,8 @@ TEST(SessionCrash, KilledMidSaveNeverLeavesATornFile) {
     auto s = LoadSession(dir / (shared_id + ".json"));
     return s ? s->entries.size() : 0;
   };
-  cw::testing::WaitForFiles({dir}, [&] { return entries() >= 2; }, std::chrono::seconds(60));
+  cw::testing::WaitForFiles(
+      {dir}, [&] { return entries() >= 2; }, std::chrono::seconds(60));
   ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
   helper.Send("reap");
   ASSERT_FALSE(helper.Expect("status ").empty()) << helper.transcript();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "base/printer.h"
 #include "support/temp_home.h"
 
@@ -31,10 +32,8 @@ class FixedZone {
     ::tzset();
   }
   ~FixedZone() {
-    if (saved_)
-      ::setenv("TZ", saved_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
+    if (saved_) ::setenv("TZ", saved_->c_str(), 1);
+    else ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -167,19 +166,15 @@ TEST_F(SessionStore, BadCounterFileFailsCreationAndNaming) {
   } cases[] = {
       {"garbage", "{\"nextIndex\": ", "failed to parse counter: "},
       {"not an object", "[2]", "failed to parse counter: expected an object"},
-      {"wrong type", R"({"nextIndex": "2"})",
-       "failed to parse counter: field \"nextIndex\": expected an integer"},
-      {"fraction", R"({"nextIndex": 2.5})",
-       "failed to parse counter: field \"nextIndex\": expected an integer"},
+      {"wrong type", R"({"nextIndex": "2"})", "failed to parse counter: field \"nextIndex\": expected an integer"},
+      {"fraction", R"({"nextIndex": 2.5})", "failed to parse counter: field \"nextIndex\": expected an integer"},
       {"unreadable", "", "failed to read counter: read "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Dir());
-    if (c.content.empty())
-      ASSERT_TRUE(fs::create_directories(Dir() / "session-counter.json"));
-    else
-      Write(Dir() / "session-counter.json", c.content);
+    if (c.content.empty()) ASSERT_TRUE(fs::create_directories(Dir() / "session-counter.json"));
+    else Write(Dir() / "session-counter.json", c.content);
     auto s = CreateSession("", clock_);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Text().rfind(c.prefix, 0), 0u) << s.error().Text();
@@ -352,12 +347,7 @@ TEST_F(SessionStore, AttachAIResponse) {
     std::string speaker;
     int want;  // index that receives the answer, -1 = none
   } cases[] = {
-      {"newer of two equal",
-       make({{"Interviewer", q}, {"Me", "um"}, {"Interviewer", q}}),
-       {},
-       1,
-       "Interviewer",
-       2},
+      {"newer of two equal", make({{"Interviewer", q}, {"Me", "um"}, {"Interviewer", q}}), {}, 1, "Interviewer", 2},
       {"newer already answered",
        make({{"Interviewer", q}, {"Me", "um"}, {"Interviewer", q}}),
        {"", "", "old"},
@@ -386,8 +376,7 @@ TEST_F(SessionStore, AttachAIResponse) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (size_t i = 0; i < c.answered_before.size(); ++i)
-      c.session.entries[i].ai_response = c.answered_before[i];
+    for (size_t i = 0; i < c.answered_before.size(); ++i) c.session.entries[i].ai_response = c.answered_before[i];
     Session before = c.session;
     PrintCapture out;
     bool attached = AttachAIResponse(c.session, c.speaker, q, c.batch, "RAII ties resources to scope.");
@@ -397,8 +386,7 @@ TEST_F(SessionStore, AttachAIResponse) {
           static_cast<int>(i) == c.want ? "RAII ties resources to scope." : before.entries[i].ai_response;
       EXPECT_EQ(c.session.entries[i].ai_response, want) << "entry " << i;
     }
-    EXPECT_EQ(out.Text(),
-              attached ? "[DEBUG] Attached AI response to batch (last entry): [What is RAII?]\n" : "");
+    EXPECT_EQ(out.Text(), attached ? "[DEBUG] Attached AI response to batch (last entry): [What is RAII?]\n" : "");
   }
 
   // Long texts are cut to 30 bytes in the line.
@@ -406,8 +394,7 @@ TEST_F(SessionStore, AttachAIResponse) {
   Session s = make({{"Interviewer", long_text}});
   PrintCapture out;
   ASSERT_TRUE(AttachAIResponse(s, "Interviewer", long_text, 1, "Sure."));
-  EXPECT_EQ(out.Text(),
-            "[DEBUG] Attached AI response to batch (last entry): [Could you walk me through the ...]\n");
+  EXPECT_EQ(out.Text(), "[DEBUG] Attached AI response to batch (last entry): [Could you walk me through the ...]\n");
 }
 
 TEST_F(SessionStore, CutText) {
@@ -484,8 +471,7 @@ TEST_F(SessionStore, LoadingToleratesMissingKeysAndRejectsWrongTypes) {
   Write(Dir() / "c.json", R"({"id":"a",)");
   auto torn = LoadSession(Dir() / "c.json");
   ASSERT_FALSE(torn);
-  EXPECT_EQ(torn.error().Text().rfind("failed to parse session: parse error at line 1", 0), 0u)
-      << torn.error().Text();
+  EXPECT_EQ(torn.error().Text().rfind("failed to parse session: parse error at line 1", 0), 0u) << torn.error().Text();
 }
 
 TEST_F(SessionStore, InvalidUtf8IsReplacedNotFatal) {

@@ -1,7 +1,9 @@
 // Arguments that do not fit their parameters are refused before the handler runs.
+#include "shell/bind.h"
+
 #include <gtest/gtest.h>
 
-#include "shell/bind.h"
+#include "base/json.h"
 
 namespace cw::shell {
 namespace {
@@ -69,12 +71,19 @@ TEST(Bind, ArgumentsThatDoNotFitAreRefusedWithPositionAndType) {
       {"SetFlag", {1}, nullptr, "invalid argument 1: expected boolean"},
       {"SetName", {{{"a", 1}}}, nullptr, "invalid argument 1: expected string"},
       {"SetIds", {{1, 2}}, 2, ""},
-      {"SetIds", {{1, "2"}}, nullptr,
+      {"SetIds",
+       {{1, "2"}},
+       nullptr,
        "invalid argument 1: expected integer from -9223372036854775808 to 9223372036854775807"},
-      {"SetIds", {7}, nullptr, "invalid argument 1: expected list of integer from -9223372036854775808 to "
-                               "9223372036854775807"},
-      {"SetFreeze", {{{"enabled", true}, {"minDuration", 2}, {"other", "kept aside"}}},
-       {{"enabled", true}, {"minDuration", 2.0}, {"count", 0}}, ""},
+      {"SetIds",
+       {7},
+       nullptr,
+       "invalid argument 1: expected list of integer from -9223372036854775808 to "
+       "9223372036854775807"},
+      {"SetFreeze",
+       {{{"enabled", true}, {"minDuration", 2}, {"other", "kept aside"}}},
+       {{"enabled", true}, {"minDuration", 2.0}, {"count", 0}},
+       ""},
       {"SetFreeze", {"x"}, nullptr, "invalid argument 1: expected object"},
       {"SetFreeze", {{{"minDuration", "long"}}}, nullptr, "invalid argument 1: expected object"},
       {"SetFreeze", {{{"count", 1e308}}}, nullptr, "invalid argument 1: expected object"},

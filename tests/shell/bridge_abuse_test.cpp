@@ -12,6 +12,7 @@
 
 #include "base/fileutil.h"
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "infrastructure/platform/secret.h"
 #include "support/process.h"
 #include "support/temp_home.h"
@@ -31,8 +32,8 @@ Running StartProgram(const std::filesystem::path& home, std::map<std::string, st
   Running r;
   env["HOME"] = home.string();
   env["XDG_DATA_HOME"] = (home / ".local" / "share").string();
-  r.proc = std::make_unique<testing::ChildProcess>(CUEWISE_BIN, env,
-                                                   std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"});
+  r.proc =
+      std::make_unique<testing::ChildProcess>(CUEWISE_BIN, env, std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"});
   std::string line = r.proc->WaitForLine("[BRIDGE] UI available at ");
   EXPECT_FALSE(line.empty()) << r.proc->output();
   auto p = line.find("127.0.0.1:");
@@ -87,13 +88,17 @@ TEST(BridgeAbuse, BadCallsAreAnsweredAndTheProgramStaysUp) {
        Json::parse(R"({"id":null,"error":"invalid call message"})")},
       {"count far beyond any integer", call(3, "SetContextBunchCount", "[1e308]"), {{"id", 3}, {"error", i32}}},
       {"count wrapping to 1", call(4, "SetContextBunchCount", "[4294967297]"), {{"id", 4}, {"error", i32}}},
-      {"negative display", call(5, "SetSelectedDisplay", "[-1]"),
+      {"negative display",
+       call(5, "SetSelectedDisplay", "[-1]"),
        {{"id", 5}, {"error", "invalid argument 1: expected integer from 0 to 4294967295"}}},
-      {"models that are numbers", call(6, "SetProviderCustomModels", R"(["groq-api",[1,2,3]])"),
+      {"models that are numbers",
+       call(6, "SetProviderCustomModels", R"(["groq-api",[1,2,3]])"),
        {{"id", 6}, {"error", "invalid argument 2: [0]: expected object"}}},
-      {"transcription settings as text", call(7, "SetTranscriptionConfig", R"(["x"])"),
+      {"transcription settings as text",
+       call(7, "SetTranscriptionConfig", R"(["x"])"),
        {{"id", 7}, {"error", "invalid argument 1: expected object"}}},
-      {"a megabyte of method name", call(8, std::string(1 << 20, 'M'), "[]"),
+      {"a megabyte of method name",
+       call(8, std::string(1 << 20, 'M'), "[]"),
        {{"id", 8}, {"error", "unknown method \"" + std::string(100, 'M') + "\""}}},
       {"a count the operation clamps", call(9, "SetContextBunchCount", "[25]"), {{"id", 9}, {"result", nullptr}}},
       // Variable names given to SetEnvVar are checked by the settings operations themselves.

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/json.h"
 #include "base/printer.h"
 #include "base/task.h"
 #include "shell/bind.h"
@@ -38,7 +38,10 @@ class BridgeTest : public ::testing::Test {
     o.ui = nullptr;
     o.token = "0123456789abcdef0123456789abcdef";
     sh = std::make_unique<BrowserShell>(o);
-    runner.Go("shell", [this] { sh->Run(ops, [] {}, [] {}); });
+    runner.Go("shell", [this] {
+      sh->Run(
+          ops, [] {}, [] {});
+    });
     ASSERT_TRUE(printed.WaitFor("[BRIDGE] UI available at http://127.0.0.1:"));
     auto text = printed.Text();
     auto p = text.find("127.0.0.1:") + 10;
@@ -146,8 +149,8 @@ TEST_F(BridgeTest, RefusesWrongTokenOriginOrHostBeforeAnyOperation) {
                         Case{"origin on another port", good, "http://127.0.0.1:1", ""},
                         Case{"wrong host", good, "", "evil.example:" + std::to_string(port)},
                         Case{"host without port", good, "", "127.0.0.1"}}) {
-    auto status = cw::testing::UpgradeStatus(port, "/bridge?token=" + c.token, c.host.empty() ? self : c.host,
-                                             c.origin);
+    auto status =
+        cw::testing::UpgradeStatus(port, "/bridge?token=" + c.token, c.host.empty() ? self : c.host, c.origin);
     ASSERT_TRUE(status) << c.name;
     EXPECT_EQ(*status, 403) << c.name;
   }

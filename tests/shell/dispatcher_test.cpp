@@ -1,11 +1,13 @@
 // The call dispatcher on its own: start-up gate, lanes, bounds and the nesting limit.
+#include "shell/dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "base/json.h"
 #include "shell/bind.h"
-#include "shell/dispatcher.h"
 
 namespace cw::shell {
 namespace {
@@ -137,16 +139,20 @@ TEST(Dispatcher, FullQueuesRefuseAtOnceWithTheCallsId) {
   };
   const std::string big(600, 'x');
   std::vector<Case> cases = {
-      {"count before start-up", {.maxQueued = 3},
+      {"count before start-up",
+       {.maxQueued = 3},
        [&](CallDispatcher& d, Answers& a) {
          for (int i = 0; i < 3; ++i) d.Submit(CallText(i, "Quick"), a.Sink());
        },
-       CallText(9, "Quick"), 4},
-      {"bytes before start-up", {.maxQueuedBytes = 1500},
+       CallText(9, "Quick"),
+       4},
+      {"bytes before start-up",
+       {.maxQueuedBytes = 1500},
        [&](CallDispatcher& d, Answers& a) {
          for (int i = 0; i < 2; ++i) d.Submit(CallText(i, "Quick", {big}), a.Sink());
        },
-       CallText(9, "Quick", {big}), 3},
+       CallText(9, "Quick", {big}),
+       3},
   };
   for (auto& c : cases) {
     ManualClock clock;
@@ -157,8 +163,7 @@ TEST(Dispatcher, FullQueuesRefuseAtOnceWithTheCallsId) {
     EXPECT_EQ(a.Count(), 0u) << c.name;
     d.Submit(c.refused, a.Sink());
     ASSERT_EQ(a.Count(), 1u) << c.name;  // answered before Submit returned
-    EXPECT_EQ(a.WaitFor(1)[0], Json::parse(R"({"id":9,"error":"too many calls waiting; try again later"})"))
-        << c.name;
+    EXPECT_EQ(a.WaitFor(1)[0], Json::parse(R"({"id":9,"error":"too many calls waiting; try again later"})")) << c.name;
     d.Open();
     EXPECT_EQ(a.WaitFor(c.total).size(), c.total) << c.name;  // the queued ones still run
   }

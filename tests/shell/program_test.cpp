@@ -20,7 +20,8 @@ struct Running {
 Running StartProgram(const std::filesystem::path& home) {
   Running r;
   r.proc = std::make_unique<testing::ChildProcess>(
-      CUEWISE_BIN, std::map<std::string, std::string>{{"HOME", home.string()}, {"XDG_DATA_HOME", (home / "data").string()}},
+      CUEWISE_BIN,
+      std::map<std::string, std::string>{{"HOME", home.string()}, {"XDG_DATA_HOME", (home / "data").string()}},
       std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"});
   std::string line = r.proc->WaitForLine("[BRIDGE] UI available at ");
   EXPECT_FALSE(line.empty()) << r.proc->output();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/printer.h"
 #include "stt/fake_provider.h"
@@ -216,8 +217,7 @@ TEST(TranscriptionPrefsTest, NormalisedReadsAndValidatedLanguage) {
   EXPECT_FALSE(SetTranscriptionLanguage(&reg, "eng", store));
   EXPECT_EQ(stored, "eng");
   EXPECT_FALSE(SetTranscriptionLanguage(nullptr, "en", store));  // the built-in list
-  EXPECT_EQ(SetTranscriptionLanguage(&reg, "deu", [](const std::string&) { return NewError("boom"); }).Text(),
-            "boom");
+  EXPECT_EQ(SetTranscriptionLanguage(&reg, "deu", [](const std::string&) { return NewError("boom"); }).Text(), "boom");
   EXPECT_EQ(out.Text(),
             "[DEBUG] Transcription language saved: eng\n"
             "[DEBUG] Transcription language saved: en\n"

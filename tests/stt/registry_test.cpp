@@ -6,6 +6,7 @@
 #include <latch>
 #include <thread>
 
+#include "base/json.h"
 #include "stt/fake_provider.h"
 #include "stt/types.h"
 

@@ -158,8 +158,8 @@ TEST_F(StubTest, RefusedHandshakeIsReportedAndTheNextSendRecovers) {
     p->SetAPIKey(kKey);
     server->QueueHandshake(status);
     auto err = p->SendAudio(Context::Background(), "speaker", "ab", 16000);
-    EXPECT_EQ(err.Text(), Sprintf("failed to start streaming for speaker: failed to connect: bad handshake (HTTP %d)",
-                                  status));
+    EXPECT_EQ(err.Text(),
+              Sprintf("failed to start streaming for speaker: failed to connect: bad handshake (HTTP %d)", status));
     auto rec = logs.Find("ElevenLabs WS connection failed");
     ASSERT_EQ(rec.size(), 1u);
     EXPECT_EQ(rec[0].Attr("status"), std::to_string(status));
@@ -270,7 +270,8 @@ TEST_F(StubTest, CloseCodesFromTheService) {
     ASSERT_TRUE(conn->WaitFinished());
     // A clean close ends the stream with nothing logged or emitted to wait on, so this polls
     // the provider's state, bounded.
-    for (int i = 0; i < 5000 && p->IsStreaming("speaker"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && p->IsStreaming("speaker"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(p->IsStreaming("speaker")) << c.code;
     if (c.logged) {
       ASSERT_TRUE(logs.WaitFor("ElevenLabs WebSocket read error"));
@@ -567,7 +568,8 @@ TEST(DialTest, AHangingDialHoldsUpNeitherStatusCallsNorTheOtherSource) {
   const bool prompt = calls.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   if (!prompt) clock.Advance(std::chrono::seconds(10));  // release the dial so the test can end
   ASSERT_TRUE(prompt) << "a status call waited for another source's dial";
-  EXPECT_EQ(calls.get(), (std::vector<std::string>{"idle", "available", "configured", "<nil>", "<nil>", "idle", "<nil>"}));
+  EXPECT_EQ(calls.get(),
+            (std::vector<std::string>{"idle", "available", "configured", "<nil>", "<nil>", "idle", "<nil>"}));
 
   // Closing the provider ends the dial at once instead of after the handshake time-out.
   auto closing = std::async(std::launch::async, [&] { p->Close(); });

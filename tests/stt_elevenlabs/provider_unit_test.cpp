@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/printer.h"
 #include "stt/elevenlabs/provider.h"
@@ -18,7 +19,8 @@ TEST(ProviderCredentialsTest, StatusFollowsTheCredentials) {
   EXPECT_EQ(p->Status(), "unconfigured");
   EXPECT_FALSE(p->IsConfigured());
 
-  EXPECT_EQ(p->CheckAvailability().Text(), "no credentials configured (no API key, shared token, or per-source tokens)");
+  EXPECT_EQ(p->CheckAvailability().Text(),
+            "no credentials configured (no API key, shared token, or per-source tokens)");
   EXPECT_EQ(p->GetStatusError(), "no credentials configured");
 
   p->SetAPIKey("key");
@@ -97,7 +99,8 @@ TEST(ProviderSubscribersTest, UnsubscribeClosesQueues) {
 TEST(StartupTest, NoConfigurationSelectsTheRealtimeClient) {
   LogCapture logs;
   Registry reg;
-  InitProviders(reg, [] { return Provider::New(); }, nullptr);
+  InitProviders(
+      reg, [] { return Provider::New(); }, nullptr);
   EXPECT_EQ(reg.GetSelectedID(), "elevenlabs");
   ASSERT_EQ(logs.Find("STT provider auto-selected").size(), 1u);
   auto info = GetSelectedSTTProviderInfo(&reg);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "helpers.h"
 
 namespace cw::stt::elevenlabs {
@@ -72,13 +73,13 @@ TEST(WireTest, ParsingReceivedMessages) {
     std::string type, text_field, extra;
   };
   Case cases[] = {
-      {R"({"message_type":"session_started","session_id":"s1"})", true, MessageKind::kSessionStarted,
-       "session_started", "", "s1"},
+      {R"({"message_type":"session_started","session_id":"s1"})", true, MessageKind::kSessionStarted, "session_started",
+       "", "s1"},
       {R"({"message_type":"partial_transcript","text":"hel"})", true, MessageKind::kPartial, "partial_transcript",
        "hel", ""},
       {R"({"message_type":"committed_transcript"})", true, MessageKind::kCommitted, "committed_transcript", "", ""},
-      {R"({"message_type":"quota_exceeded","error":"over","code":429})", true, MessageKind::kError,
-       "quota_exceeded", "", "over"},
+      {R"({"message_type":"quota_exceeded","error":"over","code":429})", true, MessageKind::kError, "quota_exceeded",
+       "", "over"},
       {R"({"message_type":"error","error":"bad"})", true, MessageKind::kError, "error", "", "bad"},
       {R"({"message_type":"speech_started","text":5})", true, MessageKind::kGeneric, "speech_started", "", ""},
       {R"({"text":"no type"})", true, MessageKind::kGeneric, "", "", ""},

@@ -65,8 +65,8 @@ inline bool WaitForFiles(const std::vector<std::filesystem::path>& dirs, const s
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return cond();
   for (const auto& d : dirs)
-    ::inotify_add_watch(fd, d.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM |
-                                           IN_DELETE | IN_ATTRIB);
+    ::inotify_add_watch(fd, d.c_str(),
+                        IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB);
   // Watching starts before the first check, so no change between the two is missed.
   bool held = cond();
   while (!held && PollReadable(fd, deadline)) {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "shell/shell.h"
+#include "shell/fake_shell.h"
 
 namespace cw::testing {
 

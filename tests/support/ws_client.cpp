@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/gofmt.h"
+#include "base/json.h"
 
 namespace cw::testing {
 

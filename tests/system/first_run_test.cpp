@@ -46,8 +46,7 @@ TEST(FirstRun, TwoStartsAtOnceLeaveOneRunning) {
     auto later = Start(home);
     EXPECT_EQ(later->WaitForLine("Cuewise is already running", 60000), "Cuewise is already running");
     EXPECT_TRUE(ExitedWith(later->Wait(), 1));
-    EXPECT_FALSE(running.WaitForLine("[DEBUG] Another start asked for the window", 30000).empty())
-        << running.output();
+    EXPECT_FALSE(running.WaitForLine("[DEBUG] Another start asked for the window", 30000).empty()) << running.output();
     int status = running.Stop(SIGTERM);
     EXPECT_TRUE(ExitedWith(status, 0)) << status;
   }

@@ -79,7 +79,7 @@ TEST(InstanceLock, TheLockEndsWithTheProcess) {
   // A holder killed without a chance to clean up leaves nothing that blocks the next start.
   ASSERT_TRUE(MakeDirs(dir, 0700).ok());
   auto holder = Spawn({.path = "/usr/bin/flock",
-                  .args = {"-x", "-n", "-o", (dir / "instance.lock").string(), "-c", "echo locked; sleep 60"}});
+                       .args = {"-x", "-n", "-o", (dir / "instance.lock").string(), "-c", "echo locked; sleep 60"}});
   ASSERT_TRUE(holder) << holder.error().Text();
   char buf[16];
   auto n = (*holder)->ReadStdout(buf, sizeof buf);
@@ -104,24 +104,23 @@ TEST(SweepTempFiles, RemovesOnlyOrphansOfTheAtomicWriter) {
     std::ofstream(dir / name) << "x";
     if (old) fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::hours(2));
   };
-  touch(".config.json.tmp-" + std::to_string(dead) + "-123");         // writer gone
-  touch(".x.json.tmp-1-55", /*old=*/true);                             // writer alive, but long ago
-  touch(".y.json.tmp-1-56");                                           // writer alive, fresh: kept
-  touch(".z.json.tmp-" + me + "-7", /*old=*/true);                     // this process's own: kept
-  touch("config.json", /*old=*/true);                                  // not a temporary file
-  touch("notes.tmp-" + std::to_string(dead) + "-1", /*old=*/true);     // not the writer's pattern
-  touch(".a.tmp-" + std::to_string(dead) + "-1x", /*old=*/true);       // not the writer's pattern
+  touch(".config.json.tmp-" + std::to_string(dead) + "-123");               // writer gone
+  touch(".x.json.tmp-1-55", /*old=*/true);                                  // writer alive, but long ago
+  touch(".y.json.tmp-1-56");                                                // writer alive, fresh: kept
+  touch(".z.json.tmp-" + me + "-7", /*old=*/true);                          // this process's own: kept
+  touch("config.json", /*old=*/true);                                       // not a temporary file
+  touch("notes.tmp-" + std::to_string(dead) + "-1", /*old=*/true);          // not the writer's pattern
+  touch(".a.tmp-" + std::to_string(dead) + "-1x", /*old=*/true);            // not the writer's pattern
   fs::create_directory(dir / (".dir.tmp-" + std::to_string(dead) + "-1"));  // not a file
   fs::create_symlink("/etc/passwd", dir / (".l.tmp-" + std::to_string(dead) + "-1"));
 
   EXPECT_EQ(SweepTempFiles({dir, home.path() / "missing"}, std::chrono::minutes(10)), 2);
   std::set<std::string> left;
   for (auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{".y.json.tmp-1-56", ".z.json.tmp-" + me + "-7", "config.json",
-                                         "notes.tmp-" + std::to_string(dead) + "-1",
-                                         ".a.tmp-" + std::to_string(dead) + "-1x",
-                                         ".dir.tmp-" + std::to_string(dead) + "-1",
-                                         ".l.tmp-" + std::to_string(dead) + "-1"}));
+  EXPECT_EQ(left, (std::set<std::string>{
+                      ".y.json.tmp-1-56", ".z.json.tmp-" + me + "-7", "config.json",
+                      "notes.tmp-" + std::to_string(dead) + "-1", ".a.tmp-" + std::to_string(dead) + "-1x",
+                      ".dir.tmp-" + std::to_string(dead) + "-1", ".l.tmp-" + std::to_string(dead) + "-1"}));
 }
 
 // Several first starts create the key at once: all end up with the one key on disk, so a

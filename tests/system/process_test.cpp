@@ -109,11 +109,14 @@ TEST(Process, DetachedProgramRunsOnItsOwn) {
   ASSERT_FALSE(SpawnDetached({"/bin/sh", "-c", "echo \"$1\" > \"$2\"", "sh", "a b; $(x)", out.string()}));
   std::string got;
   // The detached program is not our child: watch its file appear and fill.
-  EXPECT_TRUE(testing::WaitForFiles({dir.path()}, [&] {
-    std::ifstream f(out);
-    std::getline(f, got);
-    return !got.empty();
-  }, std::chrono::seconds(5)));
+  EXPECT_TRUE(testing::WaitForFiles(
+      {dir.path()},
+      [&] {
+        std::ifstream f(out);
+        std::getline(f, got);
+        return !got.empty();
+      },
+      std::chrono::seconds(5)));
   EXPECT_EQ(got, "a b; $(x)");
 }
 

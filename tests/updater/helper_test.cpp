@@ -99,7 +99,8 @@ TEST_F(HelperTest, SwapsAndRelaunchesOnceTheProgramHasEnded) {
   program.End();
   ASSERT_TRUE(Eventually({root}, [&] { return Ran() == "new\n"; })) << Ran();
   EXPECT_FALSE(fs::exists(staged));
-  EXPECT_TRUE(Eventually({root / "tmp"}, [&] { return fs::is_empty(root / "tmp"); })) << "the helper removes its script";
+  EXPECT_TRUE(Eventually({root / "tmp"}, [&] { return fs::is_empty(root / "tmp"); }))
+      << "the helper removes its script";
   EXPECT_FALSE(fs::exists(root / "support" / "backup-cuewise"));
   EXPECT_FALSE(fs::exists(root / "support" / "last-error.log"));
   EXPECT_FALSE(fs::exists(install / "pwned"));

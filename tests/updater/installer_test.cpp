@@ -1,5 +1,7 @@
 // Installing: preflight checks, unpacking into the staging directory (nothing may land
 // outside it), choosing the executable, and the helper scripts' text.
+#include "updater/installer.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 
 #include "base/fileutil.h"
 #include "helpers.h"
-#include "updater/installer.h"
 
 namespace cw::updater {
 namespace {
@@ -133,10 +134,13 @@ TEST_F(InstallerTest, Preflight) {
   o.currentExe = "";
   EXPECT_EQ(LinuxInstaller(o).Preflight(1).Text(), "installer: could not determine current executable path");
   o.currentExe = (root / "gone" / "cuewise").string();
-  EXPECT_EQ(LinuxInstaller(o).Preflight(1).Text().rfind("installer: cannot write to " + (root / "gone").string() + ": ", 0), 0u);
+  EXPECT_EQ(
+      LinuxInstaller(o).Preflight(1).Text().rfind("installer: cannot write to " + (root / "gone").string() + ": ", 0),
+      0u);
 
   Error e = LinuxInstaller(opts).Preflight(int64_t{1} << 60);
-  EXPECT_EQ(e.Text().rfind("installer: staging disk check failed: need 2305843009213693952 bytes, have ", 0), 0u) << e.Text();
+  EXPECT_EQ(e.Text().rfind("installer: staging disk check failed: need 2305843009213693952 bytes, have ", 0), 0u)
+      << e.Text();
   e = LinuxInstaller(opts).Preflight(INT64_MAX);
   EXPECT_EQ(e.Text(), "installer: staging disk check failed: archive size 9223372036854775807 is too large");
 }

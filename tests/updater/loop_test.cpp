@@ -1,5 +1,7 @@
 // The update loop on the manual clock: first check after 3 s or on a trigger, then every
 // interval counted from the last check; one pending trigger absorbs further ones.
+#include "updater/loop.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "helpers.h"
-#include "updater/loop.h"
 
 namespace cw::updater {
 namespace {
@@ -50,7 +51,8 @@ class LoopTest : public ::testing::Test, public UpdateChecker {
     return emitted.size();
   }
   void Start(Duration interval = kCheckInterval) {
-    loop = std::make_unique<Loop>(*this, interval, [this](const Result& r, const Error& e) { Emit(r, e); }, clock);
+    loop = std::make_unique<Loop>(
+        *this, interval, [this](const Result& r, const Error& e) { Emit(r, e); }, clock);
     runner = std::thread([this] { loop->Run(ctx); });
   }
   void TearDown() override {
@@ -88,7 +90,8 @@ TEST_F(LoopTest, FirstCheckAfterThreeSecondsThenEveryInterval) {
   failNext = true;
   clock.Advance(6h);
   ASSERT_TRUE(WaitEmitted(3));
-  EXPECT_EQ(emitted, (std::vector<std::string>{"soft 0.6.0", "soft 0.6.0", "error: updater: fetch manifest: HTTP 503"}));
+  EXPECT_EQ(emitted,
+            (std::vector<std::string>{"soft 0.6.0", "soft 0.6.0", "error: updater: fetch manifest: HTTP 503"}));
 }
 
 TEST_F(LoopTest, ATriggerChecksAtOnceAndRestartsTheInterval) {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/fileutil.h"
-#include "filestub.h"
 #include "fakes.h"
+#include "filestub.h"
 #include "helpers.h"
 #include "updater/download.h"
 #include "updater/manifest.h"
@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::KeyPair;
 using namespace testing_fakes;
-
 
 class CheckerTest : public ::testing::Test {
  protected:
@@ -207,11 +206,19 @@ class OrchestratorTest : public DownloadTest {
  protected:
   void SetUp() override {
     server.Put("/r/Cuewise-0.6.0.zip", data);
-    checker.result = Result{Decision::kSoft, "0.5.1", "0.6.0", "0.5.0", "", "", server.URL() + "/r/Cuewise-0.6.0.zip",
-                            testing::Sha256Hex(data), static_cast<int64_t>(data.size())};
+    checker.result = Result{Decision::kSoft,
+                            "0.5.1",
+                            "0.6.0",
+                            "0.5.0",
+                            "",
+                            "",
+                            server.URL() + "/r/Cuewise-0.6.0.zip",
+                            testing::Sha256Hex(data),
+                            static_cast<int64_t>(data.size())};
   }
   Orchestrator Make() {
-    return Orchestrator(OrchestratorConfig{&checker, &installer, dir.path.string(), [this](double p) { progress.push_back(p); }});
+    return Orchestrator(
+        OrchestratorConfig{&checker, &installer, dir.path.string(), [this](double p) { progress.push_back(p); }});
   }
   FakeChecker checker;
   FakeInstaller installer;
@@ -264,12 +271,15 @@ TEST_F(OrchestratorTest, FailuresNameTheirStepAndKeepAnEarlierPreparation) {
   installer.preflightErr = {};
 
   checker.result.ArchiveSHA256 = std::string(64, 'f');
-  EXPECT_EQ(o.Prepare(Context::Background()).second.Text().rfind("orchestrator: download: download: sha256 mismatch: ", 0), 0u);
+  EXPECT_EQ(
+      o.Prepare(Context::Background()).second.Text().rfind("orchestrator: download: download: sha256 mismatch: ", 0),
+      0u);
   EXPECT_FALSE(fs::exists(dir.path / "0.6.0.zip"));
   checker.result.ArchiveSHA256 = testing::Sha256Hex(data);
 
   installer.stageErr = NewError("installer: illegal path in archive: ../x");
-  EXPECT_EQ(o.Prepare(Context::Background()).second.Text(), "orchestrator: stage: installer: illegal path in archive: ../x");
+  EXPECT_EQ(o.Prepare(Context::Background()).second.Text(),
+            "orchestrator: stage: installer: illegal path in archive: ../x");
 
   EXPECT_EQ(o.Ready(), std::make_pair(std::string("0.6.0"), true));
 
@@ -298,8 +308,9 @@ TEST(SignTool, ItsSignaturesVerify) {
   TempDir dir;
   KeyPair key;
   WriteFileAtomic(dir.path / "release.pem", key.PrivatePEM());
-  std::string body = "{\"latestVersion\": \"0.6.0\", \"minSupportedVersion\": \"0.5.0\",\n \"platforms\": "
-                     "{\"linux-amd64\": {\"url\": \"https://x/c.zip\", \"sha256\": \"ab\", \"size\": 3}}}\n";
+  std::string body =
+      "{\"latestVersion\": \"0.6.0\", \"minSupportedVersion\": \"0.5.0\",\n \"platforms\": "
+      "{\"linux-amd64\": {\"url\": \"https://x/c.zip\", \"sha256\": \"ab\", \"size\": 3}}}\n";
   WriteFileAtomic(dir.path / "manifest.json", body);
   std::string cmd = "node '" CW_SIGN_TOOL "' --key '" + (dir.path / "release.pem").string() + "' '" +
                     (dir.path / "manifest.json").string() + "'";

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "filestub.h"
 #include "helpers.h"
 #include "support/wait.h"
@@ -227,7 +228,8 @@ TEST_F(SelfUpdateTest, RefusesBadReleasesThenReplacesItself) {
 
   // The first check runs by itself shortly after start; a foreign signature is only logged.
   EXPECT_FALSE(prog.WaitForLine("[DEBUG] update check failed: updater: verify manifest: manifest: signature "
-                                "verification failed").empty())
+                                "verification failed")
+                   .empty())
       << prog.Output();
   EXPECT_EQ(ErrorCodeAfterDownload(b), "updater: verify manifest: manifest: signature verification failed");
 
@@ -276,10 +278,13 @@ TEST_F(SelfUpdateTest, RefusesBadReleasesThenReplacesItself) {
 
   // The helper swaps once the program is gone and starts the new executable.
   std::string ran;
-  testing::WaitForFiles({root}, [&] {
-    ran = ReadFile(marker).value_or("");
-    return !ran.empty();
-  }, 15s);
+  testing::WaitForFiles(
+      {root},
+      [&] {
+        ran = ReadFile(marker).value_or("");
+        return !ran.empty();
+      },
+      15s);
   EXPECT_EQ(ran, "replacement 0.6.0 at " + exe.string() + "\n");
   EXPECT_EQ(*ReadFile(exe), replacement);
   EXPECT_FALSE(fs::exists(support / "backup-cuewise"));

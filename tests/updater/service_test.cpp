@@ -1,6 +1,8 @@
 // What the page sees of updates: check results as "update:status", a mandatory update
 // deferred (and fetched) during an interview, download progress and readiness, and installing
 // refused while an interview runs.
+#include "updater/service.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -11,7 +13,6 @@
 #include "base/task.h"
 #include "fakes.h"
 #include "filestub.h"
-#include "updater/service.h"
 
 namespace cw::updater {
 namespace {
@@ -23,8 +24,14 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server.Put("/r/Cuewise-0.6.0.zip", data);
-    checker.result = Result{Decision::kSoft, "0.5.1", "0.6.0", "0.5.0", "Notes", "https://example.test/n",
-                            server.URL() + "/r/Cuewise-0.6.0.zip", testing::Sha256Hex(data),
+    checker.result = Result{Decision::kSoft,
+                            "0.5.1",
+                            "0.6.0",
+                            "0.5.0",
+                            "Notes",
+                            "https://example.test/n",
+                            server.URL() + "/r/Cuewise-0.6.0.zip",
+                            testing::Sha256Hex(data),
                             static_cast<int64_t>(data.size())};
     Service::Hooks h;
     h.emit = [this](const std::string& name, const Json& payload) {
@@ -33,7 +40,9 @@ class ServiceTest : public ::testing::Test {
       cv.notify_all();
     };
     h.interviewActive = [this] { return interview.load(); };
-    h.go = [this](const std::string& name, std::function<void(const ContextPtr&)> fn) { tasks.Go(name, std::move(fn)); };
+    h.go = [this](const std::string& name, std::function<void(const ContextPtr&)> fn) {
+      tasks.Go(name, std::move(fn));
+    };
     h.exitForSwap = [this] { ++exits; };
     service = std::make_unique<Service>(checker, installer, dir.path.string(), clock, std::move(h));
   }
@@ -89,10 +98,8 @@ TEST_F(ServiceTest, CheckResultsBecomeStatusEvents) {
     const char* state;
     bool downloads;
   } cases[] = {
-      {Decision::kSoft, false, "soft", false},
-      {Decision::kSoft, true, "soft", false},
-      {Decision::kHard, false, "hard", false},
-      {Decision::kHard, true, "hard-deferred", true},
+      {Decision::kSoft, false, "soft", false},    {Decision::kSoft, true, "soft", false},
+      {Decision::kHard, false, "hard", false},    {Decision::kHard, true, "hard-deferred", true},
       {Decision::kUpToDate, true, "idle", false},
   };
   for (const auto& c : cases) {
@@ -125,7 +132,8 @@ TEST_F(ServiceTest, CheckOutcomesAreLogged) {
 
 TEST_F(ServiceTest, DownloadThenInstallOnceTheInterviewIsOver) {
   service->InstallAndRestart();
-  EXPECT_EQ(Events(), std::vector<Json>{Ev("update:status", {{"state", "error"}, {"errorCode", "orchestrator: no prepared update"}})});
+  EXPECT_EQ(Events(), std::vector<Json>{Ev("update:status",
+                                           {{"state", "error"}, {"errorCode", "orchestrator: no prepared update"}})});
   Clear();
 
   service->StartDownload();
@@ -157,9 +165,12 @@ TEST_F(ServiceTest, PreparationErrorsReachThePage) {
   tasks.Wait();
   auto ev = Events();
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[0], Ev("update:status", {{"state", "error"},
-                                        {"errorCode", "updater: verify manifest: manifest: signature verification failed"}}));
-  EXPECT_EQ(ev[1]["payload"]["errorCode"].get<std::string>().rfind("orchestrator: download: download: size mismatch: got ", 0), 0u);
+  EXPECT_EQ(ev[0],
+            Ev("update:status", {{"state", "error"},
+                                 {"errorCode", "updater: verify manifest: manifest: signature verification failed"}}));
+  EXPECT_EQ(ev[1]["payload"]["errorCode"].get<std::string>().rfind(
+                "orchestrator: download: download: size mismatch: got ", 0),
+            0u);
   EXPECT_FALSE(service->orchestrator().Ready().second);
 }
 

@@ -4,6 +4,7 @@
 #include "api/client.h"
 #include "backend_double.h"
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "base/json_parse.h"
 #include "support/temp_home.h"
 #include "upload/uploader.h"
@@ -44,8 +45,12 @@ class UploadBackendTest : public ::testing::Test {
            {"startTime", "2026-01-01T10:00:00.5+01:00"},
            {"endTime", "2026-01-01T10:01:00+01:00"},
            {"duration", 60},
-           {"entries", {{{"id", "e1"}, {"timestamp", "2026-01-01T10:00:03+01:00"}, {"elapsedSecs", 3},
-                         {"speaker", "Interviewer"}, {"text", "Why us?"}}}},
+           {"entries",
+            {{{"id", "e1"},
+              {"timestamp", "2026-01-01T10:00:03+01:00"},
+              {"elapsedSecs", 3},
+              {"speaker", "Interviewer"},
+              {"text", "Why us?"}}}},
            {"wasPremium", true}};
     ASSERT_FALSE(WriteFileAtomic(dir / (id + ".json"), s.dump(2), 0600));
     ASSERT_FALSE(up->Register(id, "Interview #4", "2026-01-01T10:00:00+01:00", 60, 1));

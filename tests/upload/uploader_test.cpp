@@ -10,6 +10,7 @@
 
 #include "api/errors.h"
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "base/json_parse.h"
 #include "base/log.h"
 #include "base/printer.h"
@@ -68,7 +69,8 @@ class UploaderTest : public ::testing::Test {
     up->SetListener(&listener);
   }
   // A session file as the local store writes it, registered for upload.
-  void Session(const std::string& id, std::vector<std::pair<std::string, std::string>> entries, bool registered = true) {
+  void Session(const std::string& id, std::vector<std::pair<std::string, std::string>> entries,
+               bool registered = true) {
     Json e = Json::array();
     int i = 0;
     for (auto& [speaker, text] : entries) {
@@ -132,12 +134,13 @@ TEST_F(UploaderTest, SuccessSendsTheSessionWithMappedSpeakersAndRemovesItLocally
   EXPECT_FALSE(up->Upload("s1"));
   ASSERT_EQ(send.Count(), 1u);
   const auto& p = send.sent[0];
-  EXPECT_EQ(api::EncodeSessionUpload(p).dump(),
-            R"({"localId":"s1","vacancyId":"v-9","name":"Interview #1","startTime":"2026-01-01T00:00:00.25+01:00",)"
-            R"("endTime":"2026-01-01T00:10:00+01:00","duration":600,"entries":[)"
-            R"({"timestamp":"2026-01-01T00:00:00.5+01:00","elapsedSecs":0,"speaker":"interviewer","text":"question","aiResponse":"an answer"},)"
-            R"({"timestamp":"2026-01-01T00:00:01.5+01:00","elapsedSecs":1,"speaker":"user","text":"reply"},)"
-            R"({"timestamp":"2026-01-01T00:00:02.5+01:00","elapsedSecs":2,"speaker":"narrator","text":"aside"}]})");
+  EXPECT_EQ(
+      api::EncodeSessionUpload(p).dump(),
+      R"({"localId":"s1","vacancyId":"v-9","name":"Interview #1","startTime":"2026-01-01T00:00:00.25+01:00",)"
+      R"("endTime":"2026-01-01T00:10:00+01:00","duration":600,"entries":[)"
+      R"({"timestamp":"2026-01-01T00:00:00.5+01:00","elapsedSecs":0,"speaker":"interviewer","text":"question","aiResponse":"an answer"},)"
+      R"({"timestamp":"2026-01-01T00:00:01.5+01:00","elapsedSecs":1,"speaker":"user","text":"reply"},)"
+      R"({"timestamp":"2026-01-01T00:00:02.5+01:00","elapsedSecs":2,"speaker":"narrator","text":"aside"}]})");
   EXPECT_FALSE(fs::exists(dir / "s1.json"));
   EXPECT_EQ(IndexFile(), (Json{{"sessions", Json::object()}}));
   EXPECT_EQ(listener.Statuses(), (std::vector<std::string>{"uploading", "uploaded"}));
@@ -177,9 +180,13 @@ TEST_F(UploaderTest, SessionWithoutEntriesIsRemovedWithoutABackendCall) {
   EXPECT_FALSE(fs::exists(dir / "s1.json"));
   EXPECT_FALSE(up->index().Get("s1"));
   ASSERT_EQ(listener.seen.size(), 1u);
-  EXPECT_EQ(ToJson(listener.seen[0]),
-            (Json{{"sessionId", "s1"}, {"name", ""}, {"startTime", ""}, {"duration", 0}, {"entryCount", 0},
-                  {"status", "uploaded"}, {"attempts", 0}}));
+  EXPECT_EQ(ToJson(listener.seen[0]), (Json{{"sessionId", "s1"},
+                                            {"name", ""},
+                                            {"startTime", ""},
+                                            {"duration", 0},
+                                            {"entryCount", 0},
+                                            {"status", "uploaded"},
+                                            {"attempts", 0}}));
 }
 
 TEST_F(UploaderTest, FailuresLeaveTheSessionPendingOrFailed) {

@@ -156,11 +156,30 @@ TEST_F(ConfigFile, UndecryptableValueIsKeptNotDestroyed) {
 // change how a program, its loader or its interpreter starts are taken.
 TEST_F(ConfigFile, VariableNamesAreCheckedOnSetAndOnLoad) {
   const std::string accepted[] = {"GROQ_API_KEY", "_PRIVATE", "key2", "OPENAI_BASE_URL", "PATHFINDER_TOKEN"};
-  const std::string refused[] = {"",           "A=B",          "1ABC",          "WITH SPACE",    std::string("A\0B", 3),
-                                 "LD_PRELOAD", "ld_library_path", "DYLD_INSERT_LIBRARIES", "BASH_ENV", "ENV",
-                                 "NODE_OPTIONS", "PYTHONSTARTUP", "PYTHONPATH", "PERL5OPT", "RUBYOPT",
-                                 "SHELLOPTS",  "PS4",          "GCONV_PATH",    "MALLOC_PERTURB_", "PATH",
-                                 "HOME",       "IFS",          "GIT_SSH_COMMAND", "JAVA_TOOL_OPTIONS"};
+  const std::string refused[] = {"",
+                                 "A=B",
+                                 "1ABC",
+                                 "WITH SPACE",
+                                 std::string("A\0B", 3),
+                                 "LD_PRELOAD",
+                                 "ld_library_path",
+                                 "DYLD_INSERT_LIBRARIES",
+                                 "BASH_ENV",
+                                 "ENV",
+                                 "NODE_OPTIONS",
+                                 "PYTHONSTARTUP",
+                                 "PYTHONPATH",
+                                 "PERL5OPT",
+                                 "RUBYOPT",
+                                 "SHELLOPTS",
+                                 "PS4",
+                                 "GCONV_PATH",
+                                 "MALLOC_PERTURB_",
+                                 "PATH",
+                                 "HOME",
+                                 "IFS",
+                                 "GIT_SSH_COMMAND",
+                                 "JAVA_TOOL_OPTIONS"};
   Config c;
   for (const auto& n : accepted) EXPECT_FALSE(c.SetEnvVar(n, "v")) << n;
   for (const auto& n : refused) {

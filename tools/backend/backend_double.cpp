@@ -29,8 +29,7 @@ namespace {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -131,9 +130,7 @@ std::string Request::Bearer() const {
   return a.starts_with("Bearer ") ? a.substr(7) : std::string();
 }
 
-Reply Reply::Data(std::string dataJson) {
-  return Reply{200, "{\"success\":true,\"data\":" + dataJson + "}"};
-}
+Reply Reply::Data(std::string dataJson) { return Reply{200, "{\"success\":true,\"data\":" + dataJson + "}"}; }
 Reply Reply::Ok() { return Reply{200, "{\"success\":true}"}; }
 Reply Reply::Error(int status, std::string code, std::string message) {
   return Reply{status, Json{{"success", false}, {"error", {{"code", code}, {"message", message}}}}.dump()};
@@ -494,8 +491,7 @@ Reply BackendDouble::BuiltIn(const Request& req) {
   }
   if (req.method == "POST" && req.path == "/auth/refresh") {
     auto it = refresh_.find(Str(in, "refreshToken"));
-    if (it == refresh_.end() || it->second <= Now())
-      return Reply::Error(401, "UNAUTHORIZED", "Invalid refresh token");
+    if (it == refresh_.end() || it->second <= Now()) return Reply::Error(401, "UNAUTHORIZED", "Invalid refresh token");
     return Reply::Data(tokensJson(IssueLocked()).dump());
   }
   if (req.method == "GET" && req.path == "/auth/me") return Reply::Data(userJson().dump());

@@ -142,8 +142,7 @@ class BackendDouble {
 
   // A JWT-shaped token: base64url header and payload {"sub", "exp", "iat", "type"} and a random
   // signature (nobody checks it).
-  static std::string MakeJWT(const std::string& sub, SysTime exp, const std::string& type,
-                             SysTime iat = SysTime());
+  static std::string MakeJWT(const std::string& sub, SysTime exp, const std::string& type, SysTime iat = SysTime());
 
   // --- Records.
   std::vector<Request> Requests() const;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/json.h"
 #include "base/json_parse.h"
 
 namespace cw::testing {

@@ -14,8 +14,8 @@
 namespace cw::testing {
 
 struct IngestedEvent {
-  std::string path;        // request path, e.g. "/api/42/envelope/"
-  std::string auth;        // X-Sentry-Auth header
+  std::string path;  // request path, e.g. "/api/42/envelope/"
+  std::string auth;  // X-Sentry-Auth header
   std::string contentType;
   Json envelopeHeader;
   Json itemHeader;

@@ -16,7 +16,7 @@ namespace cw::testing {
 
 struct StubRequest {
   std::string method, path;
-  std::map<std::string, std::string> headers;  // names in lower case
+  std::map<std::string, std::string> headers;                    // names in lower case
   std::vector<std::pair<std::string, std::string>> header_list;  // as sent
   std::string body;
 };

@@ -1,5 +1,6 @@
 #include "wsstub.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -10,8 +11,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fcntl.h>
-
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -36,9 +35,9 @@ Expected<TestCert> MakeTestCert(const std::string& dir, const std::string& san, 
   TestCert c{dir + "/cert.pem", dir + "/key.pem"};
   std::string subj = "/CN=" + cn;
   std::string ext = "subjectAltName=" + san;
-  std::vector<std::string> args = {"openssl", "req",     "-x509",     "-newkey", "rsa:2048", "-nodes",
-                                   "-keyout", c.key_file, "-out",    c.cert_file, "-days",  "2",
-                                   "-subj",   subj,     "-addext",   ext};
+  std::vector<std::string> args = {"openssl", "req",      "-x509",   "-newkey",   "rsa:2048", "-nodes",
+                                   "-keyout", c.key_file, "-out",    c.cert_file, "-days",    "2",
+                                   "-subj",   subj,       "-addext", ext};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -28,8 +28,7 @@ struct TestCert {
   std::string cert_file;
   std::string key_file;
 };
-Expected<TestCert> MakeTestCert(const std::string& dir,
-                                const std::string& san = "DNS:localhost,IP:127.0.0.1",
+Expected<TestCert> MakeTestCert(const std::string& dir, const std::string& san = "DNS:localhost,IP:127.0.0.1",
                                 const std::string& cn = "localhost");
 
 struct Frame {

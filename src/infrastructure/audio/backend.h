@@ -44,8 +44,7 @@ class CaptureBackend {
   virtual std::string Name() const = 0;
   // Opens the device that is the default of the flow at this moment (with loopback: the render
   // device's playback). Gives up early, with ctx's error, when ctx ends meanwhile.
-  virtual Expected<std::unique_ptr<CaptureSession>> Open(const ContextPtr& ctx, DataFlow flow,
-                                                         bool loopback) = 0;
+  virtual Expected<std::unique_ptr<CaptureSession>> Open(const ContextPtr& ctx, DataFlow flow, bool loopback) = 0;
 };
 
 using BackendPtr = std::shared_ptr<CaptureBackend>;

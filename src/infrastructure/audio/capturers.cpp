@@ -3,8 +3,7 @@
 namespace cw::audio {
 
 PulseMonitorCapturer::PulseMonitorCapturer(BackendPtr backend, Clock& clock)
-    : engine_(std::move(backend), clock, CaptureParams{DataFlow::kRender, true, kSourceSpeaker, "loopback"}) {
-}
+    : engine_(std::move(backend), clock, CaptureParams{DataFlow::kRender, true, kSourceSpeaker, "loopback"}) {}
 
 Expected<AudioQueue> PulseMonitorCapturer::Start(const ContextPtr& ctx, const std::string& source) {
   return engine_.Start(ctx);
@@ -20,7 +19,6 @@ Expected<std::vector<Device>> PulseMonitorCapturer::ListDevices() const {
 }
 
 MicrophoneCapturer::MicrophoneCapturer(BackendPtr backend, Clock& clock)
-    : engine_(std::move(backend), clock, CaptureParams{DataFlow::kCapture, false, kSourceMicrophone, "mic"}) {
-}
+    : engine_(std::move(backend), clock, CaptureParams{DataFlow::kCapture, false, kSourceMicrophone, "mic"}) {}
 
 }  // namespace cw::audio

@@ -13,8 +13,7 @@ CaptureFormat CaptureFormat::FromMix(const MixFormat& mix) {
   f.SampleRate = mix.SampleRate;
   f.Channels = mix.Channels;
   f.BitsPerSample = mix.BitsPerSample;
-  f.IsFloat =
-      mix.FormatTag == kFormatTagFloat || (mix.FormatTag == kFormatTagExtensible && mix.BitsPerSample == 32);
+  f.IsFloat = mix.FormatTag == kFormatTagFloat || (mix.FormatTag == kFormatTagExtensible && mix.BitsPerSample == 32);
   f.BlockAlign = mix.BlockAlign;
   if (f.BlockAlign == 0 && f.Channels > 0) f.BlockAlign = f.Channels * f.BitsPerSample / 8;
   return f;
@@ -34,9 +33,8 @@ double decodeSample(std::span<const uint8_t> packet, size_t offset, const Captur
     return v / 32768.0;
   }
   if (format.BitsPerSample == 32) {
-    const auto v =
-        static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                             (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
+    const auto v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                                        (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
     return v / 2147483648.0;
   }
   return 0;
@@ -53,8 +51,7 @@ std::vector<uint8_t> packFrames(std::span<const uint8_t> packet, uint32_t frames
   const size_t align = format.BlockAlign;
   std::vector<double> mono(frames);
   // The common formats of a complete packet skip the per-sample checks of decodeSample.
-  const bool whole =
-      align >= format.Channels * sample_bytes && packet.size() / std::max<size_t>(align, 1) >= frames;
+  const bool whole = align >= format.Channels * sample_bytes && packet.size() / std::max<size_t>(align, 1) >= frames;
   if (whole && format.IsFloat && format.BitsPerSample == 32) {
     for (uint32_t f = 0; f < frames; ++f) {
       const uint8_t* p = packet.data() + static_cast<size_t>(f) * align;
@@ -78,8 +75,7 @@ std::vector<uint8_t> packFrames(std::span<const uint8_t> packet, uint32_t frames
     for (uint32_t f = 0; f < frames; ++f) {
       double sum = 0;
       const size_t base = static_cast<size_t>(f) * align;
-      for (uint16_t c = 0; c < format.Channels; ++c)
-        sum += decodeSample(packet, base + c * sample_bytes, format);
+      for (uint16_t c = 0; c < format.Channels; ++c) sum += decodeSample(packet, base + c * sample_bytes, format);
       mono[f] = sum / format.Channels;
     }
   }

@@ -93,8 +93,7 @@ class PulseSession : public CaptureSession {
           *q->done = true;
         },
         &sq));
-    if (Error err = WaitOperation(ctx, op, &have_server_info))
-      return Errorf("pa_context_get_server_info: %w", err);
+    if (Error err = WaitOperation(ctx, op, &have_server_info)) return Errorf("pa_context_get_server_info: %w", err);
 
     DeviceInfo device;
     if (loopback || flow == DataFlow::kRender) {
@@ -113,10 +112,8 @@ class PulseSession : public CaptureSession {
             if (eol != 0) d->done = true;
           },
           &device));
-      if (Error err = WaitOperation(ctx, op, &device.done))
-        return Errorf("pa_context_get_sink_info_by_name: %w", err);
-      if (device.missing || device.name.empty())
-        return Errorf("pa_context_get_sink_info_by_name: %w", ContextError());
+      if (Error err = WaitOperation(ctx, op, &device.done)) return Errorf("pa_context_get_sink_info_by_name: %w", err);
+      if (device.missing || device.name.empty()) return Errorf("pa_context_get_sink_info_by_name: %w", ContextError());
     } else {
       if (default_source.empty()) return NewError("no default source");
       op.reset(pa_context_get_source_info_by_name(
@@ -145,8 +142,7 @@ class PulseSession : public CaptureSession {
                     static_cast<int>(spec.channels));
     const pa_channel_map* map =
         pa_channel_map_valid(&device.map) && device.map.channels == spec.channels ? &device.map : nullptr;
-    stream_.reset(
-        pa_stream_new(context_.get(), loopback ? "loopback capture" : "microphone capture", &spec, map));
+    stream_.reset(pa_stream_new(context_.get(), loopback ? "loopback capture" : "microphone capture", &spec, map));
     if (!stream_) return Errorf("pa_stream_new: %w", ContextError());
 
     pa_buffer_attr attr;
@@ -166,8 +162,7 @@ class PulseSession : public CaptureSession {
     if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
       return Errorf("pa_stream_connect_record: %w", ContextError());
 
-    format_ =
-        MixFormat{kFormatTagFloat, spec.channels, spec.rate, 32, static_cast<uint16_t>(spec.channels * 4)};
+    format_ = MixFormat{kFormatTagFloat, spec.channels, spec.rate, 32, static_cast<uint16_t>(spec.channels * 4)};
     return {};
   }
 
@@ -181,13 +176,11 @@ class PulseSession : public CaptureSession {
     }
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get())))
       return Errorf("pulse connection lost: %w", ContextError());
-    if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
-      return Errorf("pulse stream ended: %w", ContextError());
+    if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return Errorf("pulse stream ended: %w", ContextError());
     for (;;) {
       const void* data = nullptr;
       size_t bytes = 0;
-      if (pa_stream_peek(stream_.get(), &data, &bytes) < 0)
-        return Errorf("pa_stream_peek: %w", ContextError());
+      if (pa_stream_peek(stream_.get(), &data, &bytes) < 0) return Errorf("pa_stream_peek: %w", ContextError());
       if (bytes == 0) break;
       const auto frames = static_cast<uint32_t>(bytes / format_.BlockAlign);
       // A hole in the stream (no data) is delivered as silence of its length.
@@ -244,8 +237,7 @@ class PulseBackend : public CaptureBackend {
   PulseBackend(Clock& clock, PulseOptions options) : clock_(clock), options_(std::move(options)) {}
   std::string Name() const override { return "pulse"; }
 
-  Expected<std::unique_ptr<CaptureSession>> Open(const ContextPtr& ctx, DataFlow flow,
-                                                 bool loopback) override {
+  Expected<std::unique_ptr<CaptureSession>> Open(const ContextPtr& ctx, DataFlow flow, bool loopback) override {
     auto session = std::make_unique<PulseSession>(clock_, options_);
     if (Error err = session->Open(ctx, flow, loopback)) return Fail(err);
     return std::unique_ptr<CaptureSession>(std::move(session));

@@ -87,8 +87,7 @@ bool ScriptedBackend::WaitForOpens(int n, std::chrono::milliseconds bound) {
   return cv_.wait_for(lk, bound, [&] { return opens_render_ + opens_capture_ >= n; });
 }
 
-Expected<std::unique_ptr<CaptureSession>> ScriptedBackend::Open(const ContextPtr& ctx, DataFlow flow,
-                                                                bool loopback) {
+Expected<std::unique_ptr<CaptureSession>> ScriptedBackend::Open(const ContextPtr& ctx, DataFlow flow, bool loopback) {
   Step step;
   {
     std::lock_guard lk(mu_);
@@ -101,8 +100,7 @@ Expected<std::unique_ptr<CaptureSession>> ScriptedBackend::Open(const ContextPtr
   cv_.notify_all();
   if (step.failure) return Fail(step.failure);
   if (!step.device) {
-    return Fail(
-        NewError(flow == DataFlow::kRender ? "no default render device" : "no default capture device"));
+    return Fail(NewError(flow == DataFlow::kRender ? "no default render device" : "no default capture device"));
   }
   return std::unique_ptr<CaptureSession>(std::make_unique<ScriptedSession>(step.device));
 }

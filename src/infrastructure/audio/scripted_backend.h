@@ -63,8 +63,7 @@ class ScriptedBackend : public CaptureBackend {
   bool WaitForOpens(int n, std::chrono::milliseconds bound = std::chrono::seconds(5));
 
   std::string Name() const override { return name_; }
-  Expected<std::unique_ptr<CaptureSession>> Open(const ContextPtr& ctx, DataFlow flow,
-                                                 bool loopback) override;
+  Expected<std::unique_ptr<CaptureSession>> Open(const ContextPtr& ctx, DataFlow flow, bool loopback) override;
 
  private:
   struct Step {

@@ -49,10 +49,10 @@ enum class Stdio {
 };
 
 struct SpawnSpec {
-  std::string path;                              // full path of the executable
-  std::vector<std::string> args;                 // without the program name
-  std::optional<std::vector<std::string>> env;   // "NAME=value", the whole environment; none: ours
-  std::string dir;                               // working directory; empty: ours
+  std::string path;                             // full path of the executable
+  std::vector<std::string> args;                // without the program name
+  std::optional<std::vector<std::string>> env;  // "NAME=value", the whole environment; none: ours
+  std::string dir;                              // working directory; empty: ours
   Stdio in = Stdio::kNull, out = Stdio::kPipe, err = Stdio::kPipe;
 };
 

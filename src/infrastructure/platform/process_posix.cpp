@@ -46,8 +46,7 @@ struct SpawnAttrs {
 Error StatusError(int status) {
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return NewError(Sprintf("exit status %d", WEXITSTATUS(status)));
   if (WIFSIGNALED(status))
-    return NewError(std::string("signal: ") +
-                    (WTERMSIG(status) == SIGKILL ? "killed" : ::strsignal(WTERMSIG(status))));
+    return NewError(std::string("signal: ") + (WTERMSIG(status) == SIGKILL ? "killed" : ::strsignal(WTERMSIG(status))));
   return {};
 }
 
@@ -77,7 +76,10 @@ struct Process::State {
 };
 
 Process::Process(int pid, UniqueFd in, UniqueFd out, UniqueFd err)
-    : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)),
+    : pid_(pid),
+      stdin_(std::move(in)),
+      stdout_(std::move(out)),
+      stderr_(std::move(err)),
       st_(std::make_unique<State>()) {}
 
 Process::~Process() {
@@ -289,24 +291,61 @@ namespace {
 // the file's choosing inside every agent.
 constexpr std::string_view kRefusedNames[] = {
     // Where programs and the user's own files are found; the shell programs start.
-    "PATH", "HOME", "SHELL",
+    "PATH",
+    "HOME",
+    "SHELL",
     // Shells.
-    "BASH_ENV", "ENV", "IFS", "CDPATH", "GLOBIGNORE", "PS4", "SHELLOPTS", "BASHOPTS", "PROMPT_COMMAND",
+    "BASH_ENV",
+    "ENV",
+    "IFS",
+    "CDPATH",
+    "GLOBIGNORE",
+    "PS4",
+    "SHELLOPTS",
+    "BASHOPTS",
+    "PROMPT_COMMAND",
     "ZDOTDIR",
     // Interpreters.
-    "NODE_OPTIONS", "NODE_PATH", "NODE_REPL_EXTERNAL_MODULE", "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME",
-    "PYTHONINSPECT", "PYTHONUSERBASE", "PERL5OPT", "PERL5LIB", "PERLLIB", "PERL5DB", "RUBYOPT", "RUBYLIB",
-    "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "CLASSPATH",
+    "NODE_OPTIONS",
+    "NODE_PATH",
+    "NODE_REPL_EXTERNAL_MODULE",
+    "PYTHONSTARTUP",
+    "PYTHONPATH",
+    "PYTHONHOME",
+    "PYTHONINSPECT",
+    "PYTHONUSERBASE",
+    "PERL5OPT",
+    "PERL5LIB",
+    "PERLLIB",
+    "PERL5DB",
+    "RUBYOPT",
+    "RUBYLIB",
+    "JAVA_TOOL_OPTIONS",
+    "_JAVA_OPTIONS",
+    "JDK_JAVA_OPTIONS",
+    "CLASSPATH",
     // C library and loader.
-    "GCONV_PATH", "LOCPATH", "NLSPATH", "HOSTALIASES", "RESOLV_HOST_CONF", "GETCONF_DIR",
+    "GCONV_PATH",
+    "LOCPATH",
+    "NLSPATH",
+    "HOSTALIASES",
+    "RESOLV_HOST_CONF",
+    "GETCONF_DIR",
     // Tools the agents run.
-    "GIT_SSH", "GIT_SSH_COMMAND", "GIT_EXEC_PATH", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "EDITOR",
-    "VISUAL", "PAGER", "BROWSER",
+    "GIT_SSH",
+    "GIT_SSH_COMMAND",
+    "GIT_EXEC_PATH",
+    "GIT_CONFIG_GLOBAL",
+    "GIT_CONFIG_SYSTEM",
+    "EDITOR",
+    "VISUAL",
+    "PAGER",
+    "BROWSER",
 };
 // Whole families: the dynamic loaders (Linux, macOS), the C library's allocator tuning and
 // the sanitizer runtimes.
-constexpr std::string_view kRefusedPrefixes[] = {"LD_", "DYLD_", "MALLOC_", "GLIBC_", "ASAN_", "LSAN_",
-                                                 "UBSAN_", "TSAN_", "GIT_CONFIG_"};
+constexpr std::string_view kRefusedPrefixes[] = {"LD_",   "DYLD_",  "MALLOC_", "GLIBC_",     "ASAN_",
+                                                 "LSAN_", "UBSAN_", "TSAN_",   "GIT_CONFIG_"};
 
 bool Portable(std::string_view name) {
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
@@ -324,8 +363,7 @@ Error CheckUserEnvName(std::string_view name) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   bool refused = std::find(std::begin(kRefusedNames), std::end(kRefusedNames), upper) != std::end(kRefusedNames);
   for (auto prefix : kRefusedPrefixes) refused = refused || upper.starts_with(prefix);
-  if (refused)
-    return Errorf("variable %s cannot be set here: it changes how programs start", std::string(name));
+  if (refused) return Errorf("variable %s cannot be set here: it changes how programs start", std::string(name));
   return {};
 }
 

@@ -1,7 +1,6 @@
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,8 +56,8 @@ Expected<bool> CreateExclusive(const std::string& path, std::string_view data) {
     if (RAND_bytes(r, sizeof r) != 1) return Fail(NewError("random source failed"));
     uint32_t n = (uint32_t{r[0]} << 24 | uint32_t{r[1]} << 16 | uint32_t{r[2]} << 8 | r[3]) % 1000000000u;
     fs::path p(path);
-    tmp = (p.parent_path() / ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(n)))
+    tmp = (p.parent_path() /
+           ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n)))
               .string();
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (raw < 0 && errno != EEXIST) return Fail(Errorf("open %s: %s", tmp, std::strerror(errno)));
@@ -101,8 +100,9 @@ class FileKeyProtector : public SecretProtector {
     out.resize(kNonceLen + plain.size() + kTagLen);
     int len = 0, fin = 0;
     auto* o = reinterpret_cast<unsigned char*>(out.data()) + kNonceLen;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                                   reinterpret_cast<const unsigned char*>(key->data()), nonce) != 1 ||
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key->data()),
+                           nonce) != 1 ||
         EVP_EncryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                           static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), o + len, &fin) != 1 ||
@@ -124,8 +124,8 @@ class FileKeyProtector : public SecretProtector {
     int len = 0, fin = 0;
     std::string tag = raw->substr(kNonceLen + clen);
     if (!ctx ||
-        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                           reinterpret_cast<const unsigned char*>(key->data()), in) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key->data()),
+                           in) != 1 ||
         EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in + kNonceLen,
                           static_cast<int>(clen)) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) != 1 ||
@@ -151,7 +151,8 @@ class FileKeyProtector : public SecretProtector {
     std::string k(kKeyLen, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(k.data()), kKeyLen) != 1)
       return Fail(NewError("random source failed"));
-    if (auto e = MakeDirs(fs::path(path_).parent_path(), 0700)) return Fail(Errorf("failed to create key directory: %w", e));
+    if (auto e = MakeDirs(fs::path(path_).parent_path(), 0700))
+      return Fail(Errorf("failed to create key directory: %w", e));
     auto created = CreateExclusive(path_, k);
     if (!created) return Fail(Errorf("failed to store secret key: %w", created.error()));
     if (!*created) {

@@ -12,8 +12,7 @@ RGB FakeDisplayColor(uint32_t displayID) {
 
 FakeScreen::FakeScreen(std::vector<DisplayInfo> displays) : displays_(std::move(displays)) {}
 
-FakeScreen::FakeScreen()
-    : FakeScreen({{1, 1920, 1080, "FAKE-1", true}, {2, 1920, 1080, "FAKE-2", false}}) {}
+FakeScreen::FakeScreen() : FakeScreen({{1, 1920, 1080, "FAKE-1", true}, {2, 1920, 1080, "FAKE-2", false}}) {}
 
 void FakeScreen::SetDisplays(std::vector<DisplayInfo> displays) {
   std::lock_guard lk(mu_);

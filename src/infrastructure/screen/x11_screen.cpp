@@ -114,8 +114,7 @@ class X11Screen : public Screen {
     std::lock_guard lk(ExtensionMu());
     int evBase = 0, errBase = 0, major = 0, minor = 0;
     // A server without RandR 1.5 has no monitor list: its one screen is the display.
-    if (!XRRQueryExtension(d, &evBase, &errBase) || !XRRQueryVersion(d, &major, &minor) ||
-        major * 100 + minor < 105)
+    if (!XRRQueryExtension(d, &evBase, &errBase) || !XRRQueryVersion(d, &major, &minor) || major * 100 + minor < 105)
       return std::vector<Monitor>{WholeScreen(d)};
     int n = 0;
     std::unique_ptr<XRRMonitorInfo, MonitorsFree> info(XRRGetMonitors(d, DefaultRootWindow(d), True, &n));

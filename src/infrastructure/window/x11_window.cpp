@@ -157,7 +157,8 @@ void X11Window::Hide() {
 }
 
 Capabilities X11Window::GetCapabilities() const {
-  return Capabilities{.captureExclusion = false, .opacity = st_->canOpacity.load(), .alwaysOnTop = st_->canOnTop.load()};
+  return Capabilities{
+      .captureExclusion = false, .opacity = st_->canOpacity.load(), .alwaysOnTop = st_->canOnTop.load()};
 }
 
 bool X11Window::CaptureInvisibleWanted() const {

@@ -37,42 +37,24 @@ std::string CrashText(std::exception_ptr ep) {
 
 const std::vector<Language>& SupportedLanguages() {
   static const std::vector<Language> kLangs = {
-      {"auto", "Auto-detect", "\U0001F310"},
-      {"eng", "English", "\U0001F1EC\U0001F1E7"},
-      {"ukr", "Ukrainian", "\U0001F1FA\U0001F1E6"},
-      {"rus", "Russian", "\U0001F1F7\U0001F1FA"},
-      {"deu", "German", "\U0001F1E9\U0001F1EA"},
-      {"spa", "Spanish", "\U0001F1EA\U0001F1F8"},
-      {"fra", "French", "\U0001F1EB\U0001F1F7"},
-      {"pol", "Polish", "\U0001F1F5\U0001F1F1"},
-      {"ita", "Italian", "\U0001F1EE\U0001F1F9"},
-      {"por", "Portuguese", "\U0001F1F5\U0001F1F9"},
-      {"nld", "Dutch", "\U0001F1F3\U0001F1F1"},
-      {"jpn", "Japanese", "\U0001F1EF\U0001F1F5"},
-      {"kor", "Korean", "\U0001F1F0\U0001F1F7"},
-      {"zho", "Mandarin Chinese", "\U0001F1E8\U0001F1F3"},
-      {"ara", "Arabic", "\U0001F1F8\U0001F1E6"},
-      {"hin", "Hindi", "\U0001F1EE\U0001F1F3"},
-      {"tur", "Turkish", "\U0001F1F9\U0001F1F7"},
-      {"vie", "Vietnamese", "\U0001F1FB\U0001F1F3"},
-      {"tha", "Thai", "\U0001F1F9\U0001F1ED"},
-      {"swe", "Swedish", "\U0001F1F8\U0001F1EA"},
-      {"dan", "Danish", "\U0001F1E9\U0001F1F0"},
-      {"nor", "Norwegian", "\U0001F1F3\U0001F1F4"},
-      {"fin", "Finnish", "\U0001F1EB\U0001F1EE"},
-      {"ces", "Czech", "\U0001F1E8\U0001F1FF"},
-      {"ell", "Greek", "\U0001F1EC\U0001F1F7"},
-      {"heb", "Hebrew", "\U0001F1EE\U0001F1F1"},
-      {"hun", "Hungarian", "\U0001F1ED\U0001F1FA"},
-      {"ron", "Romanian", "\U0001F1F7\U0001F1F4"},
-      {"bul", "Bulgarian", "\U0001F1E7\U0001F1EC"},
-      {"hrv", "Croatian", "\U0001F1ED\U0001F1F7"},
-      {"slk", "Slovak", "\U0001F1F8\U0001F1F0"},
-      {"lit", "Lithuanian", "\U0001F1F1\U0001F1F9"},
-      {"lav", "Latvian", "\U0001F1F1\U0001F1FB"},
-      {"est", "Estonian", "\U0001F1EA\U0001F1EA"},
-      {"ind", "Indonesian", "\U0001F1EE\U0001F1E9"},
-      {"msa", "Malay", "\U0001F1F2\U0001F1FE"},
+      {"auto", "Auto-detect", "\U0001F310"},         {"eng", "English", "\U0001F1EC\U0001F1E7"},
+      {"ukr", "Ukrainian", "\U0001F1FA\U0001F1E6"},  {"rus", "Russian", "\U0001F1F7\U0001F1FA"},
+      {"deu", "German", "\U0001F1E9\U0001F1EA"},     {"spa", "Spanish", "\U0001F1EA\U0001F1F8"},
+      {"fra", "French", "\U0001F1EB\U0001F1F7"},     {"pol", "Polish", "\U0001F1F5\U0001F1F1"},
+      {"ita", "Italian", "\U0001F1EE\U0001F1F9"},    {"por", "Portuguese", "\U0001F1F5\U0001F1F9"},
+      {"nld", "Dutch", "\U0001F1F3\U0001F1F1"},      {"jpn", "Japanese", "\U0001F1EF\U0001F1F5"},
+      {"kor", "Korean", "\U0001F1F0\U0001F1F7"},     {"zho", "Mandarin Chinese", "\U0001F1E8\U0001F1F3"},
+      {"ara", "Arabic", "\U0001F1F8\U0001F1E6"},     {"hin", "Hindi", "\U0001F1EE\U0001F1F3"},
+      {"tur", "Turkish", "\U0001F1F9\U0001F1F7"},    {"vie", "Vietnamese", "\U0001F1FB\U0001F1F3"},
+      {"tha", "Thai", "\U0001F1F9\U0001F1ED"},       {"swe", "Swedish", "\U0001F1F8\U0001F1EA"},
+      {"dan", "Danish", "\U0001F1E9\U0001F1F0"},     {"nor", "Norwegian", "\U0001F1F3\U0001F1F4"},
+      {"fin", "Finnish", "\U0001F1EB\U0001F1EE"},    {"ces", "Czech", "\U0001F1E8\U0001F1FF"},
+      {"ell", "Greek", "\U0001F1EC\U0001F1F7"},      {"heb", "Hebrew", "\U0001F1EE\U0001F1F1"},
+      {"hun", "Hungarian", "\U0001F1ED\U0001F1FA"},  {"ron", "Romanian", "\U0001F1F7\U0001F1F4"},
+      {"bul", "Bulgarian", "\U0001F1E7\U0001F1EC"},  {"hrv", "Croatian", "\U0001F1ED\U0001F1F7"},
+      {"slk", "Slovak", "\U0001F1F8\U0001F1F0"},     {"lit", "Lithuanian", "\U0001F1F1\U0001F1F9"},
+      {"lav", "Latvian", "\U0001F1F1\U0001F1FB"},    {"est", "Estonian", "\U0001F1EA\U0001F1EA"},
+      {"ind", "Indonesian", "\U0001F1EE\U0001F1E9"}, {"msa", "Malay", "\U0001F1F2\U0001F1FE"},
       {"fil", "Filipino", "\U0001F1F5\U0001F1ED"},
   };
   return kLangs;
@@ -97,9 +79,7 @@ std::shared_ptr<Provider> Provider::New(Options opts) {
   return std::shared_ptr<Provider>(new Provider(std::move(opts)));
 }
 
-Provider::Provider(Options opts)
-    : opts_(std::move(opts)),
-      clock_(opts_.clock ? *opts_.clock : SystemClock()) {}
+Provider::Provider(Options opts) : opts_(std::move(opts)), clock_(opts_.clock ? *opts_.clock : SystemClock()) {}
 
 Provider::~Provider() { Close(); }
 
@@ -312,18 +292,15 @@ Error Provider::StartStreaming(const ContextPtr& ctx, const std::string& source)
       LogInfo("connecting to ElevenLabs WS", {{"component", kComponent}, {"source", source}, {"auth", "token"}});
     } else {
       if (!api_key_.empty()) dp.headers.emplace_back("xi-api-key", api_key_);
-      LogInfo("connecting to ElevenLabs WS", {{"component", kComponent},
-                                              {"source", source},
-                                              {"auth", "apikey"},
-                                              {"key", MaskKeyShort(api_key_)}});
+      LogInfo("connecting to ElevenLabs WS",
+              {{"component", kComponent}, {"source", source}, {"auth", "apikey"}, {"key", MaskKeyShort(api_key_)}});
     }
     dp.target = ep->prefix + kRealtimePath + "?" + FormEncode(query);
 
     int status = 0;
     lk.unlock();
-    Expected<std::shared_ptr<WsConnection>> conn =
-        tls ? WsConnection::Dial(dp, *tls, clock_, sctx, &status)
-            : Expected<std::shared_ptr<WsConnection>>(Fail(tls.error()));
+    Expected<std::shared_ptr<WsConnection>> conn = tls ? WsConnection::Dial(dp, *tls, clock_, sctx, &status)
+                                                       : Expected<std::shared_ptr<WsConnection>>(Fail(tls.error()));
     lk.lock();
     // A per-source token is good for one attempt only (a newer one set meanwhile stays).
     if (!token.empty()) {
@@ -357,9 +334,9 @@ Error Provider::StartStreaming(const ContextPtr& ctx, const std::string& source)
             try {
               HandleMessage(ss, m);
             } catch (...) {
-              LogError("ElevenLabs receiveMessages panicked", {{"panic", CrashText(std::current_exception())},
-                                                               {"component", kComponent},
-                                                               {"source", ss->source}});
+              LogError(
+                  "ElevenLabs receiveMessages panicked",
+                  {{"panic", CrashText(std::current_exception())}, {"component", kComponent}, {"source", ss->source}});
             }
           },
           [weak](const Error& err) {
@@ -383,9 +360,9 @@ Error Provider::StartStreaming(const ContextPtr& ctx, const std::string& source)
             try {
               Printf("[ElevenLabs] Ping failed for %s: %v\n", ss->source, err);
             } catch (...) {
-              LogError("ElevenLabs pingLoop panicked", {{"panic", CrashText(std::current_exception())},
-                                                        {"component", kComponent},
-                                                        {"source", ss->source}});
+              LogError(
+                  "ElevenLabs pingLoop panicked",
+                  {{"panic", CrashText(std::current_exception())}, {"component", kComponent}, {"source", ss->source}});
             }
           });
       LogInfo("ElevenLabs streaming started", {{"component", kComponent}, {"source", source}});
@@ -438,8 +415,7 @@ Error Provider::SendOnSession(const std::shared_ptr<Session>& s, const std::stri
   return {};
 }
 
-Error Provider::SendAudio(const ContextPtr& ctx, const std::string& source, const std::string& pcm,
-                          int sample_rate) {
+Error Provider::SendAudio(const ContextPtr& ctx, const std::string& source, const std::string& pcm, int sample_rate) {
   auto s = FindSession(source);
   if (!s) {
     if (auto err = StartStreaming(ctx, source)) return Errorf("failed to start streaming for %s: %w", source, err);
@@ -509,9 +485,10 @@ void Provider::HandleMessage(const std::shared_ptr<Session>& s, const WsConnecti
   auto now = clock_.Now();
   if (m.binary) {
     // The service speaks JSON text frames only.
-    LogError("ElevenLabs failed to parse message", {{"err", Sprintf("unexpected binary frame of %d bytes", m.data.size())},
-                                                    {"component", kComponent},
-                                                    {"source", s->source}});
+    LogError("ElevenLabs failed to parse message",
+             {{"err", Sprintf("unexpected binary frame of %d bytes", m.data.size())},
+              {"component", kComponent},
+              {"source", s->source}});
     return;
   }
   Printf("[ElevenLabs] Raw message for %s: %s\n", s->source, m.data);

@@ -81,8 +81,7 @@ class Provider : public stt::Provider, public std::enable_shared_from_this<Provi
   Error StartStreaming(const ContextPtr& ctx, const std::string& source) override;
   Error StopStreaming(const std::string& source) override;
   bool IsStreaming(const std::string& source) const override;
-  Error SendAudio(const ContextPtr& ctx, const std::string& source, const std::string& pcm,
-                  int sample_rate) override;
+  Error SendAudio(const ContextPtr& ctx, const std::string& source, const std::string& pcm, int sample_rate) override;
   Error Commit(const std::string& source) override;
 
   EventChan Subscribe() override;

@@ -95,9 +95,8 @@ std::string FormEncode(const std::map<std::string, std::string>& params) {
 
 std::map<std::string, std::string> RealtimeQuery(const std::string& language) {
   std::map<std::string, std::string> q = {
-      {"model_id", "scribe_v2_realtime"},  {"audio_format", "pcm_16000"},
-      {"commit_strategy", "vad"},          {"vad_silence_threshold_secs", "1.5"},
-      {"include_timestamps", "false"},
+      {"model_id", "scribe_v2_realtime"},    {"audio_format", "pcm_16000"},   {"commit_strategy", "vad"},
+      {"vad_silence_threshold_secs", "1.5"}, {"include_timestamps", "false"},
   };
   if (language.empty() || language == "auto") q["include_language_detection"] = "true";
   else q["language_code"] = language;

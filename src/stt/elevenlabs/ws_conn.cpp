@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -52,8 +52,7 @@ Expected<std::shared_ptr<TlsContext>> MakeTlsContext(const TlsOptions& opts) {
 }
 
 CloseFrameError::CloseFrameError(int c, std::string reason)
-    : ErrorNode(reason.empty() ? Sprintf("websocket: close %d", c)
-                               : Sprintf("websocket: close %d: %s", c, reason)),
+    : ErrorNode(reason.empty() ? Sprintf("websocket: close %d", c) : Sprintf("websocket: close %d: %s", c, reason)),
       code(c) {}
 
 const Error& ErrTimeout() {
@@ -94,8 +93,7 @@ Error ToError(const OpResult& r) {
 class WsConnection::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(std::shared_ptr<TlsContext> tls, Clock& clock, std::string thread_name)
-      : tls_(std::move(tls)), clock_(clock), work_(net::make_work_guard(ioc_)),
-        ws_(ioc_, tls_->ctx) {
+      : tls_(std::move(tls)), clock_(clock), work_(net::make_work_guard(ioc_)), ws_(ioc_, tls_->ctx) {
     thread_ = std::thread([this, name = std::move(thread_name)] {
       SetCurrentThreadName(name);
       ioc_.run();
@@ -407,10 +405,8 @@ WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 WsConnection::~WsConnection() { impl_->Shutdown(); }
 
-Expected<std::shared_ptr<WsConnection>> WsConnection::Dial(const DialParams& p,
-                                                           const std::shared_ptr<TlsContext>& tls,
-                                                           Clock& clock, const ContextPtr& ctx,
-                                                           int* http_status) {
+Expected<std::shared_ptr<WsConnection>> WsConnection::Dial(const DialParams& p, const std::shared_ptr<TlsContext>& tls,
+                                                           Clock& clock, const ContextPtr& ctx, int* http_status) {
   *http_status = 0;
   auto rs = Resolve(p, ctx);
   if (!rs) return Fail(rs.error());
@@ -438,14 +434,14 @@ Expected<WsConnection::Message> WsConnection::Read(Duration timeout) {
 
 void WsConnection::StartReceiving(Duration read_timeout, std::function<void(Message)> on_message,
                                   std::function<void(const Error&)> on_end) {
-  impl_->StartReceiving(std::make_shared<Impl::Receiver>(
-      Impl::Receiver{read_timeout, std::move(on_message), std::move(on_end)}));
+  impl_->StartReceiving(
+      std::make_shared<Impl::Receiver>(Impl::Receiver{read_timeout, std::move(on_message), std::move(on_end)}));
 }
 
 Error WsConnection::WriteText(std::string_view data, Duration timeout) {
   Impl* raw = impl_.get();
-  return ToError(impl_->Run([raw, data](Done done) { raw->StartWrite(data, std::move(done)); }, Duration::zero(),
-                            timeout));
+  return ToError(
+      impl_->Run([raw, data](Done done) { raw->StartWrite(data, std::move(done)); }, Duration::zero(), timeout));
 }
 
 Error WsConnection::CloseFrame(uint16_t code, Duration timeout) {

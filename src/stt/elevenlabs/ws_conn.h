@@ -58,8 +58,7 @@ class WsConnection {
 
   // Connects, completes TLS and the WebSocket handshake. *http_status receives the
   // handshake response status (0 when none). Deadline and ctx are watched through clock.
-  static Expected<std::shared_ptr<WsConnection>> Dial(const DialParams& p,
-                                                      const std::shared_ptr<TlsContext>& tls,
+  static Expected<std::shared_ptr<WsConnection>> Dial(const DialParams& p, const std::shared_ptr<TlsContext>& tls,
                                                       Clock& clock, const ContextPtr& ctx, int* http_status);
   ~WsConnection();
   WsConnection(const WsConnection&) = delete;
