@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -43,6 +44,10 @@ int main(int argc, char** argv) {
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
+  // --software: painted without GL, as the program's window is.
+  if (argc > 1 && std::string_view(argv[1]) == "--software")
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "bare");

@@ -351,6 +351,9 @@ Error WebKitShell::Run(const OperationTable& ops, const std::function<void()>& o
   im.view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webctx, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
+  if (!im.opts.acceleratedCompositing)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(im.view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA bg;
   if (gdk_rgba_parse(&bg, im.opts.background.c_str())) webkit_web_view_set_background_color(im.view, &bg);
   g_signal_connect(im.view, "decide-policy", G_CALLBACK(Impl::OnDecidePolicy), &im);

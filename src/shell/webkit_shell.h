@@ -30,6 +30,9 @@ class WebKitShell : public Shell, public window::UIThread {
     int minHeight = 480;
     bool alwaysOnTop = true;
     std::string background = "#F5F4F0";
+    // Off: the page is painted without GL. Text and a few bars gain nothing from GPU layers, and
+    // the web process's GL context and layer buffers cost it 50 MB or more (most without a GPU).
+    bool acceleratedCompositing = false;
     std::string releasesPageURL;            // Help › Release Notes (disabled when empty)
     std::function<void()> checkForUpdates;  // Help › Check for Updates… (disabled when absent)
     CallDispatcher::Options calls;          // operations may block: they never run on the GTK thread

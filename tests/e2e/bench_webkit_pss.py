@@ -4,8 +4,9 @@ tree (program, web process, network process) on a private Xvfb display, first on
 then on the interview view (reached with Ctrl+K, "interview", Enter sent through XTest). The
 program starts signed in (tokens that expire in a day, which it only checks when it calls the
 backend) with the introduction done, so it shows home without any network.
-With --bare, the same figure for bench/webkit's almost empty WebKitGTK window comes first, and
-the difference to the program. Figures of a sanitizer build are not the shipped program's: measure
+With --bare, the same figure for bench/webkit's almost empty WebKitGTK window comes first (as
+WebKitGTK sets it up, then painted without GL as the program's is), and the differences to the
+program. Figures of a sanitizer build are not the shipped program's: measure
 a Release build (cmake -DCMAKE_BUILD_TYPE=Release), or compare the web processes only.
 A measurement, not a test.
 Usage: bench_webkit_pss.py <path to cuewise> [display] [--bare <path to cw_webkit_bare>]"""
@@ -121,13 +122,13 @@ def shot(display, name):
                         os.path.join(d, f"{name}.png")], check=False)
 
 
-def measure_bare(bare, display, env):
-    proc = subprocess.Popen([bare], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def measure_bare(bare, display, env, name, args=()):
+    proc = subprocess.Popen([bare, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         time.sleep(12)
-        shot(display, "pss-bare")
+        shot(display, name)
         pids = tree(proc.pid)
-        mappings(pids, "pss-bare")
+        mappings(pids, name)
         return round(pss_kb(pids) / 1024, 1), by_process(pids)
     finally:
         proc.terminate()
@@ -169,7 +170,10 @@ def main():
     result = {}
     try:
         if bare:
-            result["barePssMB"], result["bareByProcess"] = measure_bare(bare, display, env)
+            result["barePssMB"], result["bareByProcess"] = measure_bare(bare, display, env, "pss-bare")
+            # The program paints its page without GL; the same bare window painted that way.
+            result["bareSoftwarePssMB"], result["bareSoftwareByProcess"] = measure_bare(
+                bare, display, env, "pss-bare-software", ["--software"])
         app = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             time.sleep(12)
@@ -188,6 +192,7 @@ def main():
             result["interviewByProcess"] = by_process(pids)
             if bare:
                 result["interviewOverBareMB"] = round(result["interviewPssMB"] - result["barePssMB"], 1)
+                result["interviewOverBareSoftwareMB"] = round(result["interviewPssMB"] - result["bareSoftwarePssMB"], 1)
             print(json.dumps(result))
         finally:
             app.terminate()
