@@ -167,12 +167,14 @@ describe('first start', () => {
         await page.keyboard.press(key);
         assert.ok(await focusInDialog(), `the focus left the required update on ${key}`);
       }
-      // Nor does a surface opened beneath it take the focus.
-      await page.keyboard.press('Control+k');
-      await page.locator('.palette').waitFor({ state: 'attached' });
-      assert.ok(await focusInDialog(), 'the palette opened beneath took the focus');
-      await page.keyboard.press('Control+k');
-      await page.locator('.palette').waitFor({ state: 'detached' });
+      // Shortcuts do nothing beneath it: Ctrl+K opens no palette there, nor does Ctrl+T switch the theme.
+      const theme = () => page.evaluate(() => document.documentElement.className);
+      const themeBefore = await theme();
+      for (const key of ['Control+k', 'Control+t']) await page.keyboard.press(key);
+      await page.waitForTimeout(300);
+      assert.equal(await page.locator('.palette').count(), 0, 'Ctrl+K opened the palette beneath the required update');
+      assert.equal(await theme(), themeBefore, 'Ctrl+T switched the theme beneath the required update');
+      assert.ok(await focusInDialog(), 'the focus left the required update on Ctrl+K');
       await required.getByRole('heading', { name: 'Update required' }).waitFor();
       await required.getByText('This version of Cuewise is no longer supported. Update to continue.', { exact: true }).waitFor();
       await required.getByRole('button', { name: 'Update now' }).waitFor();

@@ -18,7 +18,7 @@ describe('status pill', () => {
 });
 
 const key = (k: string, mods: Partial<KeyInput> = {}): KeyInput => ({ key: k, ctrlKey: false, altKey: false, metaKey: false, repeat: false, ...mods });
-const interview: ShortcutContext = { view: 'interview', typing: false, onControl: false, overlayOpen: false };
+const interview: ShortcutContext = { view: 'interview', typing: false, onControl: false, overlayOpen: false, updateRequired: false };
 
 describe('shortcuts', () => {
   it.each([
@@ -47,5 +47,19 @@ describe('shortcuts', () => {
   it('acts once per key press: auto-repeat is ignored', () => {
     expect(matchShortcut(key('t', { ctrlKey: true, repeat: true }), interview)).toBeNull();
     expect(matchShortcut(key('Enter', { repeat: true }), interview)).toBeNull();
+  });
+
+  // The required-update dialog is itself an open overlay; Ctrl shortcuts act through other
+  // overlays and while typing, so those contexts must not let anything through either.
+  it.each([
+    ['in the interview', interview],
+    ['with the dialog counted as an overlay', { ...interview, overlayOpen: true }],
+    ['while typing', { ...interview, typing: true }],
+    ['at home', { ...interview, view: 'home' }],
+  ] as [string, ShortcutContext][])('does nothing while an update is required, %s', (_n, c) => {
+    const blocked = { ...c, updateRequired: true };
+    for (const e of [key('k', { ctrlKey: true }), key('h', { ctrlKey: true }), key('t', { ctrlKey: true }), key('?', { shiftKey: true }),
+      key('Escape'), key('Enter'), key('s', { altKey: true, code: 'KeyS' })])
+      expect(matchShortcut(e, blocked), `${e.key} ${JSON.stringify(blocked)}`).toBeNull();
   });
 });

@@ -15,11 +15,14 @@ export interface ShortcutContext {
   typing: boolean; // focus is in a text field
   onControl: boolean; // focus is on a button, link or select: Enter activates it instead
   overlayOpen: boolean; // a dialog, sheet or the palette is open
+  updateRequired: boolean; // the dialog that cannot be dismissed is showing
 }
 
 // One action per key press: auto-repeat is ignored. While typing only Ctrl combinations act.
+// While an update is required none act: the dialog handles its own keys, and anything a shortcut
+// opened would sit beneath it out of reach.
 export function matchShortcut(e: KeyInput, c: ShortcutContext): ShortcutAction | null {
-  if (e.repeat || e.metaKey) return null;
+  if (e.repeat || e.metaKey || c.updateRequired) return null;
   const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
   if (e.ctrlKey && !e.altKey) {
     if (key === 'h') return 'hide';

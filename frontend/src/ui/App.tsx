@@ -31,7 +31,8 @@ function useShortcuts() {
       const overlayOpen = u.settingsOpen || u.paletteOpen || u.shortcutsOpen || u.aboutOpen || u.feedbackOpen ||
         !!document.querySelector('[role="dialog"]');
       const active = document.activeElement;
-      const action = matchShortcut(e, { view: u.view, typing: isTextField(active), onControl: isControl(active), overlayOpen });
+      const action = matchShortcut(e, { view: u.view, typing: isTextField(active), onControl: isControl(active), overlayOpen,
+        updateRequired: upd.showRequired(m.update.get()) });
       if (!action) return;
       e.preventDefault();
       switch (action) {
