@@ -146,6 +146,25 @@ describe('overlay page against the program', () => {
       await splitTo('ArrowLeft', '51');
       await page.setViewportSize({ width: 1100, height: 720 });
 
+      // A notice shown in the interview (a key saved from its Settings) sits below the header,
+      // clear of its buttons, at the default size and at 500 px.
+      await addKey(page, 'OPENROUTER_API_KEY', 'sk-or-test-key');
+      const notice = page.getByRole('region', { name: 'Notifications' }).getByText('Key saved.').last().locator('xpath=..');
+      const header = page.locator('.iv-header');
+      for (const width of [1100, 500]) {
+        await page.setViewportSize({ width, height: 720 });
+        let boxes;
+        // The notice follows a resize on the next render.
+        for (let i = 0; i < 10; i++) {
+          boxes = { notice: await notice.boundingBox(), header: await header.boundingBox() };
+          if (!overlap(boxes.notice, boxes.header)) break;
+          await page.waitForTimeout(100);
+        }
+        assert.ok(!overlap(boxes.notice, boxes.header), `the notice covers the interview header at ${width} px: ${JSON.stringify(boxes)}`);
+      }
+      await screenshots(page, 'interview-toast-narrow');
+      await page.setViewportSize({ width: 1100, height: 720 });
+
       await page.getByRole('button', { name: 'End session' }).click();
       await page.getByRole('heading', { name: 'Ready when you are.' }).waitFor();
       assert.equal(await page.title(), 'Cuewise');

@@ -1,4 +1,4 @@
-import { Component, useMemo, useState, type ReactNode } from 'react';
+import { Component, useEffect, useLayoutEffect, useMemo, useState, type ReactNode } from 'react';
 import { bridge, openExternal, RELEASES_URL } from '../bridge';
 import * as m from '../model';
 import { reportError } from '../reporting';
@@ -7,11 +7,32 @@ import { useStore } from '../state/store';
 import * as upd from '../state/update';
 import { copyText, Icon, Modal } from './common';
 
+// Just below the bar at the top of the view (the interview's or the home header), so notices never
+// cover its buttons; undefined keeps the stylesheet's place when there is no such bar.
+function useBelowTopBar(active: boolean): number | undefined {
+  const [top, setTop] = useState<number>();
+  const [, remeasure] = useState(0);
+  useLayoutEffect(() => {
+    const bar = active ? document.querySelector('.iv-header, .app-header') : null;
+    const next = bar ? Math.round(bar.getBoundingClientRect().bottom) + 8 : undefined;
+    if (next !== top) setTop(next);
+  });
+  useEffect(() => {
+    const onResize = () => remeasure((n) => n + 1);
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+  return top;
+}
+
 export function Toasts() {
   const list = useStore(m.toasts);
   const sheetOpen = useStore(m.ui).settingsOpen;
+  // With the sheet open its own rule places them clear of the sheet's title and tabs.
+  const top = useBelowTopBar(list.length > 0 && !sheetOpen);
   return (
-    <div className={`toasts${sheetOpen ? ' beside-sheet' : ''}`} role="region" aria-label="Notifications">
+    <div className={`toasts${sheetOpen ? ' beside-sheet' : ''}`} role="region" aria-label="Notifications"
+      style={top === undefined ? undefined : { top }}>
       {list.map((t) => (
         <div key={t.id} className={`toast ${t.kind}`} role={t.kind === 'error' ? 'alert' : 'status'}>
           <span>{t.text}</span>
