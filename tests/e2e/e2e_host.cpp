@@ -15,7 +15,9 @@
 // manifest's address answers 404.
 //
 // Audio runs in real time: one 20 ms block per source every 20 ms, so level events arrive at
-// their real rate.
+// their real rate. With --pulse-capture both sources are captured from the audio server's default
+// devices as in the shipped program instead ("say" then only sets what the stand-in hears;
+// sound played into the default sink is the speech).
 #include <openssl/evp.h>
 #include <poll.h>
 #include <unistd.h>
@@ -35,6 +37,9 @@
 #include "base/json.h"
 #include "base/printer.h"
 #include "filestub.h"
+#include "infrastructure/audio/capturers.h"
+#include "infrastructure/audio/pulse_session.h"
+#include "live/capture.h"
 #include "shell/browser_shell.h"
 #include "sse_stub.h"
 #include "wsstub.h"
@@ -161,10 +166,12 @@ std::vector<std::string> Pieces(const std::string& text) {
 int main(int argc, char** argv) {
   using namespace cw;
   using namespace std::chrono_literals;
-  bool holdSignIn = false;
+  bool holdSignIn = false, pulseCapture = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--hold-sign-in") {
       holdSignIn = true;
+    } else if (std::string(argv[i]) == "--pulse-capture") {
+      pulseCapture = true;
     } else {
       Printf("e2e host: unknown argument %s\n", argv[i]);
       return 2;
@@ -229,6 +236,13 @@ int main(int argc, char** argv) {
   AppOptions o;
   o.speakerCapturer = speakerCap;
   o.micCapturer = micCap;
+  if (pulseCapture) {
+    auto backend = audio::NewPulseBackend(SystemClock());
+    o.speakerCapturer = std::make_shared<CapturerAdapter<audio::PulseMonitorCapturer>>(
+        std::make_unique<audio::PulseMonitorCapturer>(backend, SystemClock()));
+    o.micCapturer = std::make_shared<CapturerAdapter<audio::MicrophoneCapturer>>(
+        std::make_unique<audio::MicrophoneCapturer>(backend, SystemClock()));
+  }
   App app(std::move(o));
   shell::OperationTable ops;
   app.Bind(ops);
@@ -238,6 +252,7 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> stop{false};
   std::thread feeder([&] {
+    if (pulseCapture) return;
     auto next = std::chrono::steady_clock::now();
     while (!stop) {
       next += 20ms;
