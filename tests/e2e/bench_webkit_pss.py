@@ -122,6 +122,14 @@ def shot(display, name):
                         os.path.join(d, f"{name}.png")], check=False)
 
 
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
 def measure_bare(bare, display, env, name, args=()):
     proc = subprocess.Popen([bare, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -131,11 +139,7 @@ def measure_bare(bare, display, env, name, args=()):
         mappings(pids, name)
         return round(pss_kb(pids) / 1024, 1), by_process(pids)
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        stop(proc)
 
 
 def main():
@@ -195,11 +199,7 @@ def main():
                 result["interviewOverBareSoftwareMB"] = round(result["interviewPssMB"] - result["bareSoftwarePssMB"], 1)
             print(json.dumps(result))
         finally:
-            app.terminate()
-            try:
-                app.wait(10)
-            except subprocess.TimeoutExpired:
-                app.kill()
+            stop(app)
     finally:
         xvfb.terminate()
         xvfb.wait()

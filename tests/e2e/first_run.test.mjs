@@ -1,17 +1,10 @@
 // A first start as the user sees it: the device-code sign-in waiting for the approval in the
 // browser, the introduction, home; and the update notices driven by signed release manifests.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { after, before, describe, it } from 'node:test';
-import { inside, launchBrowser, openPage, overlap, passIntroduction, screenshot, screenshots, signManifest, startProgram, tempHome } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { inside, openPage, overlap, passIntroduction, screenshot, screenshots, signManifest, startProgram, useSuite } from './harness.mjs';
 
-let browser;
-const homes = [];
-before(async () => { browser = await launchBrowser(); });
-after(async () => {
-  await browser?.close();
-  for (const h of homes) rmSync(h, { recursive: true, force: true });
-});
+const suite = useSuite();
 
 // The controls (and the home footer's pill or version) that the box at b covers, outside skip.
 async function covered(page, b, skip) {
@@ -23,8 +16,7 @@ async function covered(page, b, skip) {
 }
 
 async function freshProgram(args) {
-  const home = tempHome();
-  homes.push(home);
+  const home = suite.newHome();
   return startProgram(home, args);
 }
 
@@ -47,7 +39,7 @@ function manifest(latestVersion, minSupportedVersion) {
 describe('first start', () => {
   it('signs in once the code is approved, then walks the three-step introduction to home', async () => {
     const program = await freshProgram(['--hold-sign-in']);
-    const page = await openPage(browser.context, program.url);
+    const page = await openPage(suite.browser.context, program.url);
     try {
       await page.getByRole('heading', { name: 'Sign in to Cuewise' }).waitFor({ timeout: 30_000 });
       assert.equal(await page.title(), 'Cuewise · Sign in');
@@ -99,7 +91,7 @@ describe('first start', () => {
 
   it('offers an optional release in the banner and requires a release below the minimum; ignores a tampered manifest', async () => {
     const program = await freshProgram();
-    const page = await openPage(browser.context, program.url);
+    const page = await openPage(suite.browser.context, program.url);
     // Serves the manifest, asks for a check from Settings › Updates and waits for its outcome.
     const check = async (signed, outcome) => {
       let mark = program.mark();

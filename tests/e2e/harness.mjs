@@ -5,6 +5,7 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { inflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
@@ -16,6 +17,25 @@ const SIGN_MANIFEST = fileURLToPath(new URL('../../tools/sign-manifest/sign-mani
 
 export function tempHome() {
   return mkdtempSync(join(tmpdir(), 'cuewise-e2e-home-'));
+}
+
+// For a test file: one browser, and homes for its programs that are removed after the file.
+export function useSuite() {
+  const suite = {
+    browser: null,
+    homes: [],
+    newHome() {
+      const h = tempHome();
+      suite.homes.push(h);
+      return h;
+    },
+  };
+  before(async () => { suite.browser = await launchBrowser(); });
+  after(async () => {
+    await suite.browser?.close();
+    for (const h of suite.homes) rmSync(h, { recursive: true, force: true });
+  });
+  return suite;
 }
 
 // Starts the program with HOME set to home; resolves once it prints the page's address.

@@ -2,25 +2,17 @@
 // own-keys mode, settings that survive a restart, the keyboard shortcuts, and answers whose
 // markdown carries hostile HTML.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { after, before, describe, it } from 'node:test';
-import { crowding, inside, launchBrowser, openPage, overlap, passIntroduction, screenshot, screenshots, startProgram, tempHome } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { crowding, inside, openPage, overlap, passIntroduction, screenshot, screenshots, startProgram, useSuite } from './harness.mjs';
 
 const QUESTION = 'How do you avoid deadlocks in a large codebase?';
 const ANSWER = '**Take locks in one global order.** Keep critical sections short and never call out while holding a lock.';
 const FOLLOW_UP_REPLY = 'Use a lock hierarchy checker in debug builds.';
 
-let browser;
-const homes = [];
-before(async () => { browser = await launchBrowser(); });
-after(async () => {
-  await browser?.close();
-  for (const h of homes) rmSync(h, { recursive: true, force: true });
-});
+const suite = useSuite();
 
 async function freshProgram() {
-  const home = tempHome();
-  homes.push(home);
+  const home = suite.newHome();
   return { home, program: await startProgram(home) };
 }
 
@@ -64,7 +56,7 @@ async function startInterview(page, program, name) {
 describe('overlay page against the program', () => {
   it('runs an interview: provisional then settled question, streamed answer, follow-up, history, end', async () => {
     const { program } = await freshProgram();
-    const page = await openPage(browser.context, program.url);
+    const page = await openPage(suite.browser.context, program.url);
     try {
       await startInterview(page, program, 'E2E interview');
       assert.equal(await page.title(), 'Cuewise — E2E interview');
@@ -177,7 +169,7 @@ describe('overlay page against the program', () => {
 
   it('keeps theme, context depth and a stored key across a restart; opacity starts full again', async () => {
     const { home, program } = await freshProgram();
-    let page = await openPage(browser.context, program.url);
+    let page = await openPage(suite.browser.context, program.url);
     let restarted;
     try {
       // The sign-in card shows until the stand-in's first poll approves the code (a few seconds):
@@ -222,7 +214,7 @@ describe('overlay page against the program', () => {
       await program.stop();
 
       restarted = await startProgram(home);
-      page = await openPage(browser.context, restarted.url);
+      page = await openPage(suite.browser.context, restarted.url);
       await page.getByRole('heading', { name: 'Ready when you are.' }).waitFor();
       await page.waitForFunction(() => document.documentElement.classList.contains('light'));
       assert.ok((await screenshot(page, 'home-light')) > 8, 'home screenshot looks blank');
@@ -245,7 +237,7 @@ describe('overlay page against the program', () => {
 
   it('acts on each shortcut once per key press, and not while typing', async () => {
     const { program } = await freshProgram();
-    const page = await openPage(browser.context, program.url);
+    const page = await openPage(suite.browser.context, program.url);
     try {
       await startInterview(page, program, 'Keys');
       const isDark = () => page.evaluate(() => document.documentElement.classList.contains('dark'));
@@ -304,7 +296,7 @@ describe('overlay page against the program', () => {
 
   it('renders hostile markdown without running it, and links do not navigate the page', async () => {
     const { program } = await freshProgram();
-    const page = await openPage(browser.context, program.url);
+    const page = await openPage(suite.browser.context, program.url);
     try {
       await startInterview(page, program, 'Hostile');
       const url = page.url();
